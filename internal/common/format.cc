@@ -1,0 +1,39 @@
+#include "internal/common/format.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace drumo {
+
+std::string Sprintf(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(format.size());
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'v') &&
+        next != args.end()) {
+      out.append(*next++);
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+void Printf(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string text = Sprintf(format, args);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string SystemErrorText(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace drumo

@@ -1,0 +1,21 @@
+// Fixed-format text: a format with "%s" (or "%v") placeholders filled from
+// arguments in order. Arguments are never read as formats themselves.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace drumo {
+
+/// Returns format with each "%s" or "%v" replaced by the next argument.
+std::string Sprintf(std::string_view format, std::initializer_list<std::string_view> args = {});
+
+/// Writes Sprintf(format, args) to standard output and flushes it.
+void Printf(std::string_view format, std::initializer_list<std::string_view> args = {});
+
+/// The operating system's description of errno value err, in lower case
+/// ("no such file or directory").
+std::string SystemErrorText(int err);
+
+}  // namespace drumo

@@ -1,0 +1,43 @@
+// Instants with a UTC offset, as the database and the output use them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace drumo {
+
+/// An instant (Unix seconds plus nanoseconds) seen in a zone with a fixed
+/// offset. zone is the zone's abbreviation ("UTC", "CET"); empty when the
+/// zone has no name, in which case the offset stands for it.
+struct Timestamp {
+  int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;    // 0 to 999999999
+  int32_t offset = 0;   // seconds east of UTC
+  std::string zone;
+  bool operator==(const Timestamp&) const = default;
+};
+
+/// A timestamp plus a presence flag; absent is SQL NULL.
+struct NullTimestamp {
+  Timestamp time;
+  bool valid = false;
+  bool operator==(const NullTimestamp&) const = default;
+};
+
+/// The local clock now, in the local zone.
+Timestamp Now();
+
+/// Default time text: "2026-08-02 14:49:57.1234 +0200 CEST"; the fraction
+/// only when non-zero, trailing zeros removed; a zone without a name shows
+/// its offset twice ("+0530 +0530").
+std::string FormatTime(const Timestamp& t);
+
+/// Parameter text sent to the database: "2026-08-02 14:49:57.1234+02:00",
+/// "Z" for a zero offset.
+std::string FormatTimestampParam(const Timestamp& t);
+
+/// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+
+}  // namespace drumo

@@ -1,0 +1,1 @@
+// Keeps the library buildable while the folder is being filled.

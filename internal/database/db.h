@@ -1,0 +1,65 @@
+// The query layer: the executor interface DBTX, the PostgreSQL handle that
+// implements it, and Queries with one fixed statement per operation.
+//
+// Queries holds no mutable state and may be shared. The handle is a lazily
+// connecting pool, safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/result.h"
+#include "internal/common/timestamp.h"
+#include "internal/common/uuid.h"
+#include "internal/database/feeds.sql.h"
+#include "internal/database/follows.sql.h"
+#include "internal/database/posts.sql.h"
+#include "internal/database/users.sql.h"
+#include "internal/database/dbtx.h"
+
+namespace drumo::database {
+
+class Queries {
+ public:
+  explicit Queries(std::shared_ptr<DBTX> db) : db_(std::move(db)) {}
+
+  // users
+  Result<User> CreateUser(const Context& ctx, const CreateUserParams& arg) const;
+  Status DeleteAllUsers(const Context& ctx) const;
+  Result<std::vector<User>> GetAllUsers(const Context& ctx) const;
+  Result<User> GetUserById(const Context& ctx, const UUID& id) const;
+  Result<User> GetUserByName(const Context& ctx, std::string_view name) const;
+
+  // feeds
+  Result<Feed> CreateFeed(const Context& ctx, const CreateFeedParams& arg) const;
+  Result<std::vector<Feed>> GetAllFeeds(const Context& ctx) const;
+  Result<Feed> GetFeedByUrl(const Context& ctx, std::string_view url) const;
+  Result<Feed> GetNextFeedToFetch(const Context& ctx) const;
+  Status MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const;
+
+  // follows
+  Result<CreateFollowRow> CreateFollow(const Context& ctx, const CreateFollowParams& arg) const;
+  Status DeleteFollowForUser(const Context& ctx, const DeleteFollowForUserParams& arg) const;
+  Result<std::vector<GetFollowsForUserRow>> GetFollowsForUser(const Context& ctx, const UUID& userID) const;
+
+  // posts
+  Result<Post> CreatePost(const Context& ctx, const CreatePostParams& arg) const;
+  Result<std::vector<GetPostsForUserRow>> GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg) const;
+
+ private:
+  std::shared_ptr<DBTX> db_;
+};
+
+/// Wraps a DBTX in Queries.
+std::shared_ptr<Queries> New(std::shared_ptr<DBTX> db);
+
+/// Opens a database handle for driver "postgres" without parsing the
+/// connection string or connecting; the first operation connects.
+Result<std::shared_ptr<DBTX>> Open(std::string_view driver, std::string_view connectionString);
+
+}  // namespace drumo::database

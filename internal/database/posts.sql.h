@@ -1,0 +1,51 @@
+// The posts table: records and statements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/common/timestamp.h"
+#include "internal/common/uuid.h"
+
+namespace drumo::database {
+
+struct Post {
+  UUID ID;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  std::string Title;
+  std::string Url;
+  std::string Description;
+  NullTimestamp PublishedAt;
+  UUID FeedID;
+};
+
+struct CreatePostParams {
+  UUID ID;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  std::string Title;
+  std::string Url;
+  std::string Description;
+  NullTimestamp PublishedAt;
+  UUID FeedID;
+};
+
+struct GetPostsForUserRow {
+  UUID ID;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  std::string Title;
+  std::string Url;
+  std::string Description;
+  NullTimestamp PublishedAt;
+  UUID FeedID;
+  std::string FeedName;
+};
+
+struct GetPostsForUserParams {
+  UUID UserID;
+  int32_t Limit = 0;
+};
+
+}  // namespace drumo::database

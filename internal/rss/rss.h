@@ -1,0 +1,41 @@
+// Fetching one feed's RSS document, and one scrape pass over the feed that
+// has waited longest.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/result.h"
+#include "internal/state/state.h"
+
+namespace drumo::rss {
+
+struct RSSItem {
+  std::string Title;
+  std::string Link;
+  std::string Description;
+  std::string PubDate;
+};
+
+struct RSSChannel {
+  std::string Title;
+  std::string Link;
+  std::string Description;
+  std::vector<RSSItem> Item;
+};
+
+struct RSSFeed {
+  RSSChannel Channel;
+};
+
+/// GETs feedURL with the process-wide HTTP client and decodes the body as an
+/// RSS document, HTML-decoding the channel's and items' titles and
+/// descriptions. On error no record is returned.
+Result<RSSFeed> fetchFeed(const Context& ctx, std::string_view feedURL);
+
+/// One aggregation pass; reports every outcome by "\r\n"-terminated lines.
+void ScrapeNextFeed(const Context& ctx, const state::State& state);
+
+}  // namespace drumo::rss
