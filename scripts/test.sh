@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds drumo twice (plain and with
+# AddressSanitizer + UndefinedBehaviorSanitizer), runs the whole test suite
+# in both builds, then fuzzes every parser briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+for variant in build:OFF build-asan:ON; do
+  dir=${variant%%:*}
+  sanitize=${variant##*:}
+  echo "== $dir (sanitizers $sanitize)"
+  cmake -S . -B "$dir" -G Ninja -DDRUMO_SANITIZE="$sanitize" >/dev/null
+  ninja -C "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done
+
+echo "== fuzzing"
+fuzz/run.sh "${DRUMO_FUZZ_SECONDS:-30}"
