@@ -2,11 +2,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
 
 namespace drumo::database {
+
+// The statements, sent exactly as written.
+extern const std::string_view kCreateFeed;
+extern const std::string_view kGetAllFeeds;
+extern const std::string_view kGetFeedByUrl;
+extern const std::string_view kGetNextFeedToFetch;
+extern const std::string_view kMarkFeedAsFetched;
 
 struct Feed {
   UUID ID;

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
 
 namespace drumo::database {
+
+// The statements, sent exactly as written.
+extern const std::string_view kCreateFollow;
+extern const std::string_view kDeleteFollowForUser;
+extern const std::string_view kGetFollowsForUser;
 
 struct CreateFollowParams {
   UUID ID;

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
 
 namespace drumo::database {
+
+// The statements, sent exactly as written.
+extern const std::string_view kCreatePost;
+extern const std::string_view kGetPostsForUser;
 
 struct Post {
   UUID ID;

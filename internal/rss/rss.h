@@ -2,33 +2,14 @@
 // has waited longest.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/result.h"
+#include "internal/rss/feed.h"
 #include "internal/state/state.h"
 
 namespace drumo::rss {
-
-struct RSSItem {
-  std::string Title;
-  std::string Link;
-  std::string Description;
-  std::string PubDate;
-};
-
-struct RSSChannel {
-  std::string Title;
-  std::string Link;
-  std::string Description;
-  std::vector<RSSItem> Item;
-};
-
-struct RSSFeed {
-  RSSChannel Channel;
-};
 
 /// GETs feedURL with the process-wide HTTP client and decodes the body as an
 /// RSS document, HTML-decoding the channel's and items' titles and

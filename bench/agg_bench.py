@@ -1,0 +1,131 @@
+"""Driver of bench/agg_bench.sh: runs the real drumo binary under a
+pseudo-terminal against a loopback HTTP server and prints the figures."""
+
+import http.server
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+drumo, dburl = sys.argv[1], sys.argv[2]
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+
+
+def psql(sql):
+    return subprocess.run([PSQL, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", dburl, "-c", sql],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def feed_document(n):
+    items = "".join(
+        f"<item><title>Post number {i} of the bench feed</title>"
+        f"<link>http://bench.example/{n}/{i}</link>"
+        f"<description>Body of post {i}: some text &amp;amp; an entity.</description>"
+        f"<pubDate>2024-05-01T10:{i // 60 % 60:02d}:{i % 60:02d}Z</pubDate></item>"
+        for i in range(n))
+    return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel>"
+            f"<title>bench</title><link>http://bench.example/</link><description>d</description>"
+            f"{items}</channel></rss>").encode()
+
+
+documents = {f"/feed{n}": feed_document(n) for n in (1000, 10000)}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = documents.get(self.path, b"")
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+port = server.server_address[1]
+
+home = tempfile.mkdtemp(prefix="drumo-bench-")
+with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
+    f.write('{"db_url":"%s","current_user_name":"bench"}' % dburl)
+
+
+class Agg:
+    """drumo agg <interval> with a pseudo-terminal as its standard input and output."""
+
+    def __init__(self, interval):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(drumo, [drumo, "agg", interval], dict(os.environ, HOME=home))
+        self.start = time.monotonic()
+        self.out = b""
+
+    def read_until(self, predicate, timeout=600):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.out):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(self.out[-500:])
+            if select.select([self.fd], [], [], left)[0]:
+                self.out += os.read(self.fd, 65536)
+        return time.monotonic()
+
+    def status(self, key):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split()[1] + " kB"
+
+    def cpu_ms(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        os.write(self.fd, b"q")
+        self.read_until(lambda out: b"Stopping feed agg command\r\n" in out, 60)
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"agg ended with {status}")
+
+
+def reset_feed(path):
+    psql("DELETE FROM users")
+    user = uuid.uuid4()
+    psql(f"INSERT INTO users VALUES ('{user}', now(), now(), 'bench')")
+    psql(f"INSERT INTO feeds VALUES ('{uuid.uuid4()}', now(), now(), 'bench', "
+         f"'http://127.0.0.1:{port}{path}', '{user}', NULL)")
+
+
+print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'peak RSS':>12}")
+for n in (1000, 10000):
+    reset_feed(f"/feed{n}")
+    agg = Agg("1h")
+    begun = agg.read_until(lambda out: b"Fetching feed 'bench'\r\n" in out)
+    ended = agg.read_until(lambda out: out.count(b"  Saved post '") + out.count(b"  Skipping saving post '") >= n)
+    hwm = agg.status("VmHWM")
+    agg.stop()
+    stored = int(psql("SELECT count(*) FROM posts"))
+    if stored != n:
+        raise RuntimeError(f"{stored} posts stored, want {n}")
+    wall = ended - begun
+    print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {hwm:>12}")
+
+psql("DELETE FROM users")
+agg = Agg("1h")
+agg.read_until(lambda out: b"Failed to lookup next feed to fetch\r\n" in out)
+time.sleep(0.5)
+before = agg.cpu_ms()
+time.sleep(10)
+used = agg.cpu_ms() - before
+agg.stop()
+print(f"idle agg: {used:.0f} ms CPU in 10 s (clock tick {1000 / os.sysconf('SC_CLK_TCK'):.0f} ms)")

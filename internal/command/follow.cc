@@ -1,0 +1,37 @@
+// "follow": the current user follows the feed stored under the exact URL given.
+#include "internal/command/handlers.h"
+#include "internal/common/context.h"
+#include "internal/common/format.h"
+#include "internal/common/timestamp.h"
+#include "internal/common/uuid.h"
+
+namespace drumo::command {
+
+LoggedInHandler followCommand() {
+  return [](state::State& state, database::User user) -> Status {
+    if (state.Arguments.empty()) return Error{"Did not receive expected url argument"};
+    const std::string& url = state.Arguments[0];
+
+    auto feedCtx = Context::Background();
+    auto feed = state.Database->GetFeedByUrl(*feedCtx, url);
+    if (!feed) return Error{Sprintf("Unable to find feed with url '%s'", {url})};
+
+    auto id = NewRandomUUID();
+    if (!id) return id.error();
+    database::CreateFollowParams params;
+    params.ID = *id;
+    params.CreatedAt = Now();
+    params.UpdatedAt = Now();
+    params.FeedID = feed->ID;
+    params.UserID = user.ID;
+
+    auto followCtx = Context::Background();
+    auto follow = state.Database->CreateFollow(*followCtx, params);
+    if (!follow) return Error{Sprintf("Unable to follow feed '%s'", {feed->Name})};
+
+    Printf("'%s' successfully followed feed '%s'", {follow->UserName, follow->FeedName});
+    return {};
+  };
+}
+
+}  // namespace drumo::command

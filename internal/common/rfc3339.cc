@@ -1,0 +1,77 @@
+#include "internal/common/rfc3339.h"
+
+namespace drumo {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly n digits at s[pos] and advances pos.
+bool digits(std::string_view s, size_t& pos, size_t n, int& value) {
+  if (s.size() - pos < n) return false;
+  value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!isDigit(s[pos + i])) return false;
+    value = value * 10 + (s[pos + i] - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool literal(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<Timestamp> ParseRFC3339(std::string_view s) {
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!digits(s, pos, 4, year) || !literal(s, pos, '-') || !digits(s, pos, 2, month) || !literal(s, pos, '-') ||
+      !digits(s, pos, 2, day) || !literal(s, pos, 'T') || !digits(s, pos, 2, hour) || !literal(s, pos, ':') ||
+      !digits(s, pos, 2, minute) || !literal(s, pos, ':') || !digits(s, pos, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
+    return std::nullopt;
+
+  int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    for (; pos < s.size() && isDigit(s[pos]); ++pos)
+      if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
+    size_t count = pos - start;
+    if (count == 0) return std::nullopt;
+    for (size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+
+  Timestamp t;
+  if (literal(s, pos, 'Z')) {
+    t.zone = "UTC";
+  } else {
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int offHours, offMinutes;
+    if (!digits(s, pos, 2, offHours) || !literal(s, pos, ':') || !digits(s, pos, 2, offMinutes)) return std::nullopt;
+    if (offHours > 23 || offMinutes > 59) return std::nullopt;
+    t.offset = sign * (offHours * 3600 + offMinutes * 60);
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                  hour * 3600 + minute * 60 + second;
+  t.seconds = local - t.offset;
+  t.nanos = nanos;
+  return t;
+}
+
+}  // namespace drumo

@@ -1,0 +1,88 @@
+// The executor interface the query layer runs its statements through, and the
+// cursor and single-row types it hands back.
+//
+// Parameters travel as text (nullopt is SQL NULL); result columns are scanned
+// into the value kinds of the records: UUID, Timestamp, NullTimestamp, text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/result.h"
+#include "internal/common/timestamp.h"
+#include "internal/common/uuid.h"
+
+namespace drumo::database {
+
+/// The error of a single-row query that yields no row.
+inline constexpr const char* kErrNoRows = "sql: no rows in result set";
+
+/// Positional parameter values $1, $2, … in text form; nullopt is SQL NULL.
+using Params = std::vector<std::optional<std::string>>;
+
+/// Where one result column goes. SQL NULL leaves a UUID all zero and a
+/// NullTimestamp absent; it fails the scan of a Timestamp or a text.
+using ScanTarget = std::variant<UUID*, Timestamp*, NullTimestamp*, std::string*>;
+using ScanTargets = std::vector<ScanTarget>;
+
+/// A cursor over the rows of a result. Close it once done with it.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  /// Advances to the next row; false after the last one or once closed.
+  virtual bool Next() = 0;
+  /// Scans the current row's columns, in order, into dest (one per column).
+  /// A failing column is named by index and name.
+  virtual Status Scan(const ScanTargets& dest) = 0;
+  virtual Status Close() = 0;
+  /// The error that ended the iteration early, if any.
+  virtual Status Err() const = 0;
+};
+
+/// The outcome of a single-row query: the error of running it, or its rows.
+class Row {
+ public:
+  explicit Row(Error error) : error_(std::move(error)) {}
+  explicit Row(std::unique_ptr<Rows> rows) : rows_(std::move(rows)) {}
+
+  /// Scans the first row into dest and discards the rest; kErrNoRows when
+  /// there is no row, or the error of running the query.
+  Status Scan(const ScanTargets& dest);
+
+ private:
+  std::optional<Error> error_;
+  std::unique_ptr<Rows> rows_;
+};
+
+struct ExecResult {
+  int64_t RowsAffected = 0;
+};
+
+/// A statement checked by the server once, run with parameters any number of times.
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  virtual Result<ExecResult> ExecContext(const Context& ctx, const Params& args) = 0;
+  virtual Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, const Params& args) = 0;
+  virtual Row QueryRowContext(const Context& ctx, const Params& args) = 0;
+};
+
+/// Runs statements. Every call fails with "context canceled" when ctx is
+/// cancelled before or while it runs.
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) = 0;
+  virtual Result<std::unique_ptr<Stmt>> PrepareContext(const Context& ctx, std::string_view query) = 0;
+  virtual Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
+                                                     const Params& args) = 0;
+  virtual Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) = 0;
+};
+
+}  // namespace drumo::database

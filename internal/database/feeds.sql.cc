@@ -1,0 +1,73 @@
+#include "internal/database/db.h"
+#include "internal/database/feeds.sql.h"
+#include "internal/database/query.h"
+
+namespace drumo::database {
+
+const std::string_view kCreateFeed =
+    "-- name: CreateFeed :one\n"
+    "INSERT INTO feeds (id, created_at, updated_at, name, url, user_id, last_fetched_at)\n"
+    "VALUES (\n"
+    "  $1,\n"
+    "  $2,\n"
+    "  $3,\n"
+    "  $4,\n"
+    "  $5,\n"
+    "  $6,\n"
+    "  $7\n"
+    ")\n"
+    "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n";
+
+const std::string_view kGetAllFeeds =
+    "-- name: GetAllFeeds :many\n"
+    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n";
+
+const std::string_view kGetFeedByUrl =
+    "-- name: GetFeedByUrl :one\n"
+    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
+    "WHERE url = $1\n";
+
+const std::string_view kGetNextFeedToFetch =
+    "-- name: GetNextFeedToFetch :one\n"
+    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
+    "ORDER BY last_fetched_at ASC NULLS FIRST\n";
+
+const std::string_view kMarkFeedAsFetched =
+    "-- name: MarkFeedAsFetched :exec\n"
+    "UPDATE feeds\n"
+    "SET last_fetched_at = $1\n"
+    "WHERE feeds.id = $2\n";
+
+namespace {
+
+ScanTargets feedFields(Feed& f) {
+  return {&f.ID, &f.CreatedAt, &f.UpdatedAt, &f.Name, &f.Url, &f.UserID, &f.LastFetchedAt};
+}
+
+}  // namespace
+
+Result<Feed> Queries::CreateFeed(const Context& ctx, const CreateFeedParams& arg) const {
+  return queryOne<Feed>(*db_, ctx, kCreateFeed,
+                        {param(arg.ID), param(arg.CreatedAt), param(arg.UpdatedAt), param(arg.Name), param(arg.Url),
+                         param(arg.UserID), param(arg.LastFetchedAt)},
+                        feedFields);
+}
+
+Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
+  return queryMany<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields);
+}
+
+Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) const {
+  return queryOne<Feed>(*db_, ctx, kGetFeedByUrl, {param(url)}, feedFields);
+}
+
+// The statement has no LIMIT: every feed comes back and only the first is kept.
+Result<Feed> Queries::GetNextFeedToFetch(const Context& ctx) const {
+  return queryOne<Feed>(*db_, ctx, kGetNextFeedToFetch, {}, feedFields);
+}
+
+Status Queries::MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const {
+  return exec(*db_, ctx, kMarkFeedAsFetched, {param(arg.LastFetchedAt), param(arg.ID)});
+}
+
+}  // namespace drumo::database

@@ -1,0 +1,98 @@
+#include "internal/database/pool.h"
+
+#include <cstdlib>
+
+#include "internal/database/result_rows.h"
+
+namespace drumo::database {
+
+namespace {
+
+// A statement the server has checked; each run sends its text again with the
+// parameters, on whichever pooled connection is free.
+class PoolStmt final : public Stmt {
+ public:
+  PoolStmt(std::shared_ptr<DBTX> db, std::string query) : db_(std::move(db)), query_(std::move(query)) {}
+
+  Result<ExecResult> ExecContext(const Context& ctx, const Params& args) override {
+    return db_->ExecContext(ctx, query_, args);
+  }
+  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, const Params& args) override {
+    return db_->QueryContext(ctx, query_, args);
+  }
+  Row QueryRowContext(const Context& ctx, const Params& args) override {
+    return db_->QueryRowContext(ctx, query_, args);
+  }
+
+ private:
+  std::shared_ptr<DBTX> db_;
+  std::string query_;
+};
+
+}  // namespace
+
+Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view query, const Params& args) {
+  Result<Outcome> out = run(ctx, query, args);
+  if (!out) return out.error();
+  const char* affected = PQcmdTuples(out->result.get());
+  return ExecResult{affected[0] != '\0' ? std::strtoll(affected, nullptr, 10) : 0};
+}
+
+Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::string_view query) {
+  Status cancelled = ctx.Err();
+  if (!cancelled) return cancelled.error();
+  Result<std::unique_ptr<Conn>> conn = take(ctx);
+  if (!conn) return conn.error();
+  std::string text(query);
+  Status prepared = (*conn)->Prepare(ctx, text);
+  give(std::move(*conn));
+  if (!prepared) return prepared.error();
+  return std::unique_ptr<Stmt>(new PoolStmt(shared_from_this(), std::move(text)));
+}
+
+Result<std::unique_ptr<Rows>> Pool::QueryContext(const Context& ctx, std::string_view query, const Params& args) {
+  Result<Outcome> out = run(ctx, query, args);
+  if (!out) return out.error();
+  return std::unique_ptr<Rows>(new ResultRows(std::move(out->result), std::move(out->serverZone)));
+}
+
+Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Params& args) {
+  Result<std::unique_ptr<Rows>> rows = QueryContext(ctx, query, args);
+  if (!rows) return Row(rows.error());
+  return Row(std::move(*rows));
+}
+
+Result<Pool::Outcome> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
+  // A cancelled context fails before a connection is taken or opened.
+  Status cancelled = ctx.Err();
+  if (!cancelled) return cancelled.error();
+  Result<std::unique_ptr<Conn>> conn = take(ctx);
+  if (!conn) return conn.error();
+  Result<PGresultPtr> result = (*conn)->Run(ctx, std::string(query), args);
+  std::string zone = (*conn)->TimeZone();
+  give(std::move(*conn));
+  if (!result) return result.error();
+  return Outcome{std::move(*result), std::move(zone)};
+}
+
+Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
+  for (;;) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) break;
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (conn->Reusable()) return conn;
+  }
+  return Conn::Connect(ctx, conninfo_);
+}
+
+void Pool::give(std::unique_ptr<Conn> conn) {
+  if (!conn->Reusable()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(conn));
+}
+
+}  // namespace drumo::database

@@ -1,0 +1,62 @@
+#include "internal/database/db.h"
+#include "internal/database/posts.sql.h"
+#include "internal/database/query.h"
+
+namespace drumo::database {
+
+const std::string_view kCreatePost =
+    "-- name: CreatePost :one\n"
+    "INSERT INTO posts (id, created_at, updated_at, title, url, description, published_at, feed_id)\n"
+    "VALUES (\n"
+    "  $1,\n"
+    "  $2,\n"
+    "  $3,\n"
+    "  $4,\n"
+    "  $5,\n"
+    "  $6,\n"
+    "  $7,\n"
+    "  $8\n"
+    ")\n"
+    "RETURNING id, created_at, updated_at, title, url, description, published_at, feed_id\n";
+
+const std::string_view kGetPostsForUser =
+    "-- name: GetPostsForUser :many\n"
+    "SELECT \n"
+    "  posts.id, \n"
+    "  posts.created_at, \n"
+    "  posts.updated_at, \n"
+    "  posts.title, \n"
+    "  posts.url, \n"
+    "  posts.description, \n"
+    "  posts.published_at, \n"
+    "  posts.feed_id,\n"
+    "  feeds.name as feed_name\n"
+    "FROM posts\n"
+    "INNER JOIN feeds\n"
+    "  ON posts.feed_id = feeds.id\n"
+    "INNER JOIN follows\n"
+    "  ON posts.feed_id = follows.feed_id\n"
+    "WHERE follows.user_id = $1\n"
+    "ORDER BY posts.published_at DESC, posts.title ASC\n"
+    "LIMIT $2\n";
+
+Result<Post> Queries::CreatePost(const Context& ctx, const CreatePostParams& arg) const {
+  return queryOne<Post>(*db_, ctx, kCreatePost,
+                        {param(arg.ID), param(arg.CreatedAt), param(arg.UpdatedAt), param(arg.Title), param(arg.Url),
+                         param(arg.Description), param(arg.PublishedAt), param(arg.FeedID)},
+                        [](Post& p) -> ScanTargets {
+                          return {&p.ID, &p.CreatedAt, &p.UpdatedAt, &p.Title, &p.Url, &p.Description,
+                                  &p.PublishedAt, &p.FeedID};
+                        });
+}
+
+Result<std::vector<GetPostsForUserRow>> Queries::GetPostsForUser(const Context& ctx,
+                                                                 const GetPostsForUserParams& arg) const {
+  return queryMany<GetPostsForUserRow>(
+      *db_, ctx, kGetPostsForUser, {param(arg.UserID), param(arg.Limit)}, [](GetPostsForUserRow& r) -> ScanTargets {
+        return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.Title, &r.Url, &r.Description, &r.PublishedAt, &r.FeedID,
+                &r.FeedName};
+      });
+}
+
+}  // namespace drumo::database

@@ -1,0 +1,24 @@
+#include "internal/database/query.h"
+
+namespace drumo::database {
+
+std::optional<std::string> param(const UUID& id) { return ToString(id); }
+
+std::optional<std::string> param(const Timestamp& t) { return FormatTimestampParam(t); }
+
+std::optional<std::string> param(const NullTimestamp& t) {
+  if (!t.valid) return std::nullopt;
+  return FormatTimestampParam(t.time);
+}
+
+std::optional<std::string> param(std::string_view text) { return std::string(text); }
+
+std::optional<std::string> param(int32_t n) { return std::to_string(n); }
+
+Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& args) {
+  Result<ExecResult> result = db.ExecContext(ctx, query, args);
+  if (!result) return result.error();
+  return {};
+}
+
+}  // namespace drumo::database

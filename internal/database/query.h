@@ -1,0 +1,64 @@
+// What every operation of Queries shares: turning field values into
+// parameter text, and the three ways a statement is run (single row, many
+// rows, exec).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/result.h"
+#include "internal/database/dbtx.h"
+
+namespace drumo::database {
+
+std::optional<std::string> param(const UUID& id);
+std::optional<std::string> param(const Timestamp& t);
+/// SQL NULL when absent.
+std::optional<std::string> param(const NullTimestamp& t);
+std::optional<std::string> param(std::string_view text);
+std::optional<std::string> param(int32_t n);
+
+/// Single row: the first row scanned into a fresh T through fields(T&), or
+/// the scan's error (kErrNoRows when there is no row).
+template <class T, class Fields>
+Result<T> queryOne(DBTX& db, const Context& ctx, std::string_view query, const Params& args, Fields fields) {
+  T item{};
+  Status scanned = db.QueryRowContext(ctx, query, args).Scan(fields(item));
+  if (!scanned) return scanned.error();
+  return item;
+}
+
+/// Many rows: every row scanned into a fresh T, in the server's order; an
+/// empty list with no error when there is none. The cursor is closed on
+/// every way out.
+template <class T, class Fields>
+Result<std::vector<T>> queryMany(DBTX& db, const Context& ctx, std::string_view query, const Params& args,
+                                 Fields fields) {
+  Result<std::unique_ptr<Rows>> opened = db.QueryContext(ctx, query, args);
+  if (!opened) return opened.error();
+  Rows& rows = **opened;
+  std::vector<T> items;
+  while (rows.Next()) {
+    T item{};
+    Status scanned = rows.Scan(fields(item));
+    if (!scanned) {
+      (void)rows.Close();
+      return scanned.error();
+    }
+    items.push_back(std::move(item));
+  }
+  Status closed = rows.Close();
+  if (!closed) return closed.error();
+  Status err = rows.Err();
+  if (!err) return err.error();
+  return items;
+}
+
+/// Exec: the statement's error, if any; the rows affected are not looked at.
+Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& args);
+
+}  // namespace drumo::database

@@ -1,0 +1,74 @@
+#include "internal/database/result_rows.h"
+
+#include <string_view>
+#include <type_traits>
+
+#include "internal/common/format.h"
+#include "internal/database/value.h"
+
+namespace drumo::database {
+
+bool ResultRows::Next() {
+  if (result_ == nullptr) return false;
+  int rows = PQntuples(result_.get());
+  if (row_ < rows) ++row_;
+  return row_ < rows;
+}
+
+Status ResultRows::Close() {
+  result_.reset();
+  return {};
+}
+
+Status ResultRows::Scan(const ScanTargets& dest) {
+  if (result_ == nullptr) return Error{"sql: Rows are closed"};
+  if (row_ < 0 || row_ >= PQntuples(result_.get())) return Error{"sql: Scan called without calling Next"};
+  int columns = PQnfields(result_.get());
+  if (static_cast<int>(dest.size()) != columns) {
+    return Error{Sprintf("sql: expected %s destination arguments in Scan, not %s",
+                         {std::to_string(columns), std::to_string(dest.size())})};
+  }
+  for (int i = 0; i < columns; ++i) {
+    Status s = scanColumn(i, dest[i]);
+    if (!s) {
+      return Error{Sprintf("sql: Scan error on column index %s, name \"%s\": %s",
+                           {std::to_string(i), PQfname(result_.get(), i), s.error().message})};
+    }
+  }
+  return {};
+}
+
+Status ResultRows::scanColumn(int column, const ScanTarget& dest) const {
+  const bool null = PQgetisnull(result_.get(), row_, column);
+  const std::string_view text(PQgetvalue(result_.get(), row_, column),
+                              static_cast<size_t>(PQgetlength(result_.get(), row_, column)));
+  return std::visit(
+      [&](auto* field) -> Status {
+        using Field = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, UUID>) {
+          *field = UUID{};
+          if (null || text.empty()) return {};
+          Result<UUID> id = ParseUUID(text);
+          if (!id) return id.error();
+          *field = *id;
+        } else if constexpr (std::is_same_v<Field, std::string>) {
+          if (null) return Error{"converting NULL to string is unsupported"};
+          field->assign(text);
+        } else if constexpr (std::is_same_v<Field, Timestamp>) {
+          if (null) return Error{"converting NULL to timestamp is unsupported"};
+          Result<Timestamp> t = ParseTimestampText(text, serverZone_);
+          if (!t) return t.error();
+          *field = std::move(*t);
+        } else {
+          *field = NullTimestamp{};
+          if (null) return {};
+          Result<Timestamp> t = ParseTimestampText(text, serverZone_);
+          if (!t) return t.error();
+          *field = NullTimestamp{std::move(*t), true};
+        }
+        return {};
+      },
+      dest);
+}
+
+}  // namespace drumo::database

@@ -1,0 +1,32 @@
+// A cursor over a complete result that the server sent, scanning its text
+// values into the record fields.
+#pragma once
+
+#include <string>
+
+#include "internal/database/conn.h"
+#include "internal/database/dbtx.h"
+
+namespace drumo::database {
+
+class ResultRows final : public Rows {
+ public:
+  /// serverZone is the session's TimeZone when the result arrived; it names
+  /// the zone of timestamps read back (see ParseTimestampText).
+  ResultRows(PGresultPtr result, std::string serverZone)
+      : result_(std::move(result)), serverZone_(std::move(serverZone)) {}
+
+  bool Next() override;
+  Status Scan(const ScanTargets& dest) override;
+  Status Close() override;
+  Status Err() const override { return {}; }
+
+ private:
+  Status scanColumn(int column, const ScanTarget& dest) const;
+
+  PGresultPtr result_;
+  std::string serverZone_;
+  int row_ = -1;
+};
+
+}  // namespace drumo::database

@@ -1,0 +1,79 @@
+// Streaming decoder of an RSS document into an RSSFeed record.
+//
+// The body is fed chunk by chunk as it arrives and never held whole: the
+// decoder keeps only the record it fills. Decoding is strict UTF-8 XML 1.0
+// without entities beyond the five predefined ones; it reads the document
+// element up to its end tag and ignores whatever follows. One decoder reads
+// one document and is used from one thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <expat.h>
+
+#include "internal/common/result.h"
+#include "internal/rss/feed.h"
+
+namespace drumo::rss {
+
+class FeedDecoder {
+ public:
+  /// Upper bound on the decoded record: every item and every byte of text
+  /// counts, replaced texts included. Text is never longer than the body it
+  /// came from, so in practice only a flood of tiny items reaches it.
+  static constexpr size_t kMaxRecordBytes = size_t{256} << 20;
+
+  explicit FeedDecoder(size_t max_record_bytes = kMaxRecordBytes);
+  FeedDecoder(const FeedDecoder&) = delete;
+  FeedDecoder& operator=(const FeedDecoder&) = delete;
+
+  /// Feeds the next piece of the body. Returns the decoding error once the
+  /// input is known to be unacceptable; the caller should then stop, as any
+  /// further call returns the same error. After the document element has
+  /// ended, input is ignored.
+  Status Write(std::string_view chunk);
+
+  /// Ends the body and hands over the record, or the decoding error and no
+  /// record. Call once, last.
+  Result<RSSFeed> Finish();
+
+ private:
+  enum class Level { kProlog, kRoot, kChannel, kChannelField, kItem, kItemField, kDone };
+
+  static void OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
+                        int standalone);
+  static void OnEntityDecl(void* self, const XML_Char* name, int is_parameter_entity,
+                           const XML_Char* value, int value_length, const XML_Char* base,
+                           const XML_Char* system_id, const XML_Char* public_id,
+                           const XML_Char* notation_name);
+  static void OnSkippedEntity(void* self, const XML_Char* name, int is_parameter_entity);
+  static void OnStart(void* self, const XML_Char* name, const XML_Char** attributes);
+  static void OnEnd(void* self, const XML_Char* name);
+  static void OnText(void* self, const XML_Char* text, int length);
+
+  void StartElement(std::string_view local_name);
+  void OpenField(Level level);
+  void EndElement();
+  void Fail(std::string message);
+  bool Count(size_t bytes);
+  Error ParseError() const;
+
+  struct ParserFree {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+  };
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
+  RSSFeed feed_;
+  Level level_ = Level::kProlog;
+  size_t skip_depth_ = 0;       // open elements inside a skipped child
+  std::string* field_ = nullptr;  // the text field being filled, if any
+  const size_t max_record_bytes_;
+  size_t record_bytes_ = 0;
+  size_t bytes_seen_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace drumo::rss

@@ -1,0 +1,338 @@
+#include "internal/rss/decode.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace drumo::rss {
+namespace {
+
+Result<RSSFeed> DecodeInChunks(std::string_view body, size_t chunk_size) {
+  FeedDecoder decoder;
+  for (size_t at = 0; at < body.size(); at += chunk_size) {
+    if (Status s = decoder.Write(body.substr(at, chunk_size)); !s) return s.error();
+  }
+  return decoder.Finish();
+}
+
+Result<RSSFeed> Decode(std::string_view body) { return DecodeInChunks(body, body.size() + 1); }
+
+// The record as text, so that a mismatch shows every field.
+std::string Dump(const RSSFeed& feed) {
+  const RSSChannel& c = feed.Channel;
+  std::string out = "channel title=[" + c.Title + "] link=[" + c.Link + "] description=[" +
+                    c.Description + "]\n";
+  for (const RSSItem& i : c.Item) {
+    out += "item title=[" + i.Title + "] link=[" + i.Link + "] description=[" + i.Description +
+           "] pubDate=[" + i.PubDate + "]\n";
+  }
+  return out;
+}
+
+std::string Outcome(const Result<RSSFeed>& r) {
+  return r ? Dump(*r) : "error: " + r.error().message;
+}
+
+std::string ReadFixture(std::string_view name) {
+  std::ifstream in(std::string(DRUMO_SOURCE_DIR "/tests/data/feeds/") + std::string(name),
+                   std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A channel holding the given children.
+std::string Channel(std::string_view children) {
+  return "<rss><channel>" + std::string(children) + "</channel></rss>";
+}
+
+// A channel with one item holding the given children.
+std::string Item(std::string_view children) {
+  return Channel("<item>" + std::string(children) + "</item>");
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::string want;  // the Dump of the record
+};
+
+const std::string kEmpty = "channel title=[] link=[] description=[]\n";
+
+std::string WantItem(std::string_view title, std::string_view link = "",
+                     std::string_view description = "", std::string_view pub_date = "") {
+  return kEmpty + "item title=[" + std::string(title) + "] link=[" + std::string(link) +
+         "] description=[" + std::string(description) + "] pubDate=[" + std::string(pub_date) +
+         "]\n";
+}
+
+TEST(FeedDecoderTest, FixtureDocuments) {
+  const Case cases[] = {
+      {"RSS 2.0", ReadFixture("decode_rss2.xml"),
+       "channel title=[Example &amp; Co] link=[https://example.com/] "
+       "description=[News <b>&amp;</b> notes]\n"
+       "item title=[First] link=[https://example.com/1] description=[Hello !] "
+       "pubDate=[Mon, 02 Jan 2006 15:04:05 +0000]\n"
+       "item title=[Second] link=[https://example.com/2] description=[] "
+       "pubDate=[\n        Tue, 03 Jan 2006 10:00:00 +0000\n      ]\n"
+       "item title=[Second] link=[https://example.com/2] description=[] "
+       "pubDate=[\n        Tue, 03 Jan 2006 10:00:00 +0000\n      ]\n"},
+      {"RSS 1.0 items are siblings of the channel", ReadFixture("decode_rss1.xml"),
+       "channel title=[RSS one] link=[https://example.org/] "
+       "description=[Items are siblings of the channel]\n"},
+      {"Atom has no channel", ReadFixture("decode_atom.xml"), kEmpty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.body.empty());
+    EXPECT_EQ(Outcome(Decode(c.body)), c.want);
+  }
+}
+
+TEST(FeedDecoderTest, Mapping) {
+  const Case cases[] = {
+      {"any document element", "<anything><channel><title>T</title></channel></anything>",
+       "channel title=[T] link=[] description=[]\n"},
+      {"channel must be a direct child", "<rss><wrap><channel><title>T</title></channel></wrap></rss>",
+       kEmpty},
+      {"items outside a channel are not read", "<rss><item><title>T</title></item></rss>", kEmpty},
+      {"fields must be direct children", Item("<source><title>S</title><link>L</link></source>"),
+       WantItem("")},
+      {"channel image is skipped",
+       Channel("<image><title>I</title><link>L</link></image><item/>"), WantItem("")},
+      {"names are case-sensitive", Item("<Title>a</Title><pubdate>b</pubdate><LINK>c</LINK>"),
+       WantItem("")},
+      {"prefixes are ignored, declared or not",
+       Item("<dc:title>A</dc:title><x:link>L</x:link><y:pubDate>P</y:pubDate>"),
+       WantItem("A", "L", "", "P")},
+      {"channel fields and items", Channel("<title>C</title><item><title>I</title></item>"),
+       "channel title=[C] link=[] description=[]\n"
+       "item title=[I] link=[] description=[] pubDate=[]\n"},
+      {"empty channel", "<rss><channel/></rss>", kEmpty},
+      {"empty document element", "<rss/>", kEmpty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(Decode(c.body)), c.want);
+  }
+}
+
+TEST(FeedDecoderTest, Text) {
+  const Case cases[] = {
+      {"nested element text is dropped", Item("<description>Hello <b>world</b>!</description>"),
+       WantItem("", "", "Hello !")},
+      {"deeply nested text is dropped",
+       Item("<description>a<p>b<i>c</i>d</p>e</description>"), WantItem("", "", "ae")},
+      {"comments and processing instructions are dropped",
+       Item("<title>a<!-- c -->b<?pi x?>c</title>"), WantItem("abc")},
+      {"CDATA is literal and joined",
+       Item("<title>x<![CDATA[<b>&amp;</b>]]>y<![CDATA[]]>z</title>"), WantItem("x<b>&amp;</b>yz")},
+      {"references are replaced once",
+       Item("<title>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&amp;amp;</title>"),
+       WantItem("<>&'\"AB&amp;")},
+      {"whitespace is kept", Item("<title>  two  spaces\t</title>"), WantItem("  two  spaces\t")},
+      {"indented date keeps its lines",
+       Item("<pubDate>\n    Mon, 02 Jan 2006 15:04:05 GMT\n  </pubDate>"),
+       WantItem("", "", "", "\n    Mon, 02 Jan 2006 15:04:05 GMT\n  ")},
+      {"line ends become LF", Item("<title>a\r\nb\rc\n\r\nd\r</title>"), WantItem("a\nb\nc\n\nd\n")},
+      {"line ends in CDATA become LF", Item("<title><![CDATA[a\r\nb\rc]]></title>"),
+       WantItem("a\nb\nc")},
+      {"a referenced CR stays", Item("<title>a&#13;&#10;b&#xD;</title>"), WantItem("a\r\nb\r")},
+      {"attributes are ignored", Item("<title lang=\"en\" a='&lt;'>T</title>"), WantItem("T")},
+      {"multi-byte text", Item("<title>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</title>"),
+       WantItem("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(Decode(c.body)), c.want);
+  }
+}
+
+TEST(FeedDecoderTest, RepeatedElements) {
+  const Case cases[] = {
+      {"second title wins", Item("<title>one</title><title>two</title>"), WantItem("two")},
+      {"dc:title after title wins", Item("<title>plain</title><dc:title>dc</dc:title>"),
+       WantItem("dc")},
+      {"an empty last occurrence wins", Item("<title>one</title><title/>"), WantItem("")},
+      {"atom:link empties the channel link",
+       Channel("<link>https://example.com/</link><atom:link href=\"https://example.com/feed\"/>"),
+       kEmpty},
+      {"duplicate items are all kept", Channel("<item><title>a</title></item><item><title>a</title></item>"),
+       WantItem("a") + "item title=[a] link=[] description=[] pubDate=[]\n"},
+      {"second channel merges",
+       "<rss><channel><title>A</title><link>L</link><item><title>1</title></item></channel>"
+       "<channel><title>B</title><description></description><item><title>2</title></item>"
+       "</channel></rss>",
+       "channel title=[B] link=[L] description=[]\n"
+       "item title=[1] link=[] description=[] pubDate=[]\n"
+       "item title=[2] link=[] description=[] pubDate=[]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(Decode(c.body)), c.want);
+  }
+}
+
+TEST(FeedDecoderTest, PassedOver) {
+  const std::string doc = "<rss><channel><title>T</title></channel></rss>";
+  const std::string want = "channel title=[T] link=[] description=[]\n";
+  const Case cases[] = {
+      {"no declaration", doc, want},
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doc, want},
+      {"utf-8", "<?xml version='1.0' encoding='utf-8'?>" + doc, want},
+      {"mixed case encoding", "<?xml version=\"1.0\" encoding=\"Utf-8\"?>" + doc, want},
+      {"no encoding", "<?xml version=\"1.0\"?>" + doc, want},
+      {"standalone", "<?xml version=\"1.0\" standalone=\"yes\"?>" + doc, want},
+      {"byte order mark", "\xEF\xBB\xBF" + doc, want},
+      {"comments, PIs and whitespace first", "\n<!-- c --><?pi x?>\n  " + doc, want},
+      {"external DTD",
+       "<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS 0.91//EN\" "
+       "\"http://my.netscape.com/publish/formats/rss-0.91.dtd\">" + doc,
+       want},
+      {"internal DTD without entities",
+       "<!DOCTYPE rss [<!ELEMENT rss ANY><!ATTLIST rss version CDATA #IMPLIED>"
+       "<!ENTITY % p \"x\">]>" + doc,
+       want},
+      {"text after the end tag", doc + "trailing garbage <<<", want},
+      {"invalid bytes after the end tag", doc + "\xFF\xFE\x00", want},
+      {"a second document element", doc + "<rss><channel><title>X</title></channel></rss>", want},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(Decode(c.body)), c.want);
+  }
+}
+
+TEST(FeedDecoderTest, Rejected) {
+  const std::string doc = "<rss><channel><title>T</title></channel></rss>";
+  const std::string billion_laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+      "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+      "<!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">"
+      "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">"
+      "<!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">"
+      "<!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">"
+      "<!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">"
+      "<!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">"
+      "<!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">"
+      "<!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">"
+      "]><rss><channel><title>&lol9;</title></channel></rss>";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty body", ""},
+      {"only whitespace", " \n\t"},
+      {"only a declaration and a comment", "<?xml version=\"1.0\"?><!-- no element -->"},
+      {"unclosed document element", "<rss><channel><title>T</title>"},
+      {"end inside a tag", "<rss><channel"},
+      {"mismatched tag", "<rss><channel></rss></channel>"},
+      {"unexpected end tag", "</rss>"},
+      {"text before the document element", "text" + doc},
+      {"malformed attribute", "<rss version=2.0></rss>"},
+      {"malformed comment", "<rss><!-- a -- b --></rss>"},
+      {"]]> in text", Item("<title>a]]>b</title>")},
+      {"version 1.1", "<?xml version=\"1.1\"?>" + doc},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc},
+      {"ISO-8859-1 with ASCII text only", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><rss/>"},
+      {"UTF-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc},
+      {"UTF-16LE with byte order mark", std::string("\xFF\xFE<\0r\0/\0>\0", 10)},
+      {"UTF-16BE with byte order mark", std::string("\xFE\xFF\0<\0r\0/\0>", 10)},
+      {"UTF-16LE without byte order mark", std::string("<\0r\0/\0>\0", 8)},
+      {"UTF-16BE without byte order mark", std::string("\0<\0r\0/\0>", 8)},
+      {"invalid UTF-8 mid-title", Item("<title>ab\xC3(cd</title>")},
+      {"Latin-1 byte", Item("<title>caf\xE9</title>")},
+      {"overlong UTF-8", Item("<title>\xC0\xAF</title>")},
+      {"UTF-8 surrogate", Item("<title>\xED\xA0\x80</title>")},
+      {"UTF-8 beyond U+10FFFF", Item("<title>\xF4\x90\x80\x80</title>")},
+      {"raw U+FFFE", Item("<title>\xEF\xBF\xBE</title>")},
+      {"raw control character", Item("<title>\x01</title>")},
+      {"raw NUL", Item(std::string("<title>\0</title>", 16))},
+      {"reference to NUL", Item("<title>&#0;</title>")},
+      {"reference to a control character", Item("<title>&#1;</title>")},
+      {"reference to a surrogate", Item("<title>&#xD800;</title>")},
+      {"reference to U+FFFF", Item("<title>&#xFFFF;</title>")},
+      {"reference beyond U+10FFFF", Item("<title>&#x110000;</title>")},
+      {"reference without semicolon", Item("<title>&#65</title>")},
+      {"HTML entity", Item("<title>a&nbsp;b</title>")},
+      {"HTML entity with an external DTD",
+       "<!DOCTYPE rss SYSTEM \"rss.dtd\">" + Item("<title>a&nbsp;b</title>")},
+      {"HTML entity in a skipped element", Item("<category>&nbsp;</category>")},
+      {"entity declared in the DTD",
+       "<!DOCTYPE rss [<!ENTITY nbsp \"&#160;\">]>" + Item("<title>a&nbsp;b</title>")},
+      {"external entity", "<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
+                              Item("<title>&e;</title>")},
+      {"billion laughs", billion_laughs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<RSSFeed> r = Decode(c.body);
+    EXPECT_FALSE(r) << Outcome(r);
+  }
+}
+
+// Expat may cut text or tokens anywhere; no split of the body may change the
+// outcome.
+TEST(FeedDecoderTest, SplitsDoNotMatter) {
+  const std::string bodies[] = {
+      ReadFixture("decode_rss2.xml"),
+      "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?><rss><channel><title>a\r\nb\r"
+      "\xC3\xA9\xF0\x9F\x98\x80&amp;&#x1F600;<![CDATA[x\r\ny]]><b>n</b>z</title></channel></rss>"
+      "junk",
+      Item("<title>ab\xC3(cd</title>"),
+      Item("<title>&nbsp;</title>"),
+      "<?xml version=\"1.1\"?><rss/>",
+      std::string("\xFF\xFE<\0r\0/\0>\0", 10),
+      "<rss><channel>",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string want = Outcome(Decode(body));
+    for (size_t split = 0; split <= body.size(); ++split) {
+      FeedDecoder decoder;
+      Status first = decoder.Write(std::string_view(body).substr(0, split));
+      Status second = first ? decoder.Write(std::string_view(body).substr(split)) : first;
+      Result<RSSFeed> r = second ? decoder.Finish() : Result<RSSFeed>(second.error());
+      EXPECT_EQ(r.has_value(), want.rfind("error", 0) != 0) << "split at " << split;
+      if (r) {
+        EXPECT_EQ(Dump(*r), want) << "split at " << split;
+      }
+    }
+    const Result<RSSFeed> bytewise = DecodeInChunks(body, 1);
+    EXPECT_EQ(bytewise ? Dump(*bytewise) : "error", want.rfind("error", 0) == 0 ? "error" : want);
+  }
+}
+
+TEST(FeedDecoderTest, ErrorsAreFinal) {
+  FeedDecoder decoder;
+  ASSERT_TRUE(decoder.Write("<rss><channel><title>"));
+  EXPECT_FALSE(decoder.Write("&nbsp;"));
+  EXPECT_FALSE(decoder.Write("</title></channel></rss>"));
+  EXPECT_FALSE(decoder.Finish());
+}
+
+TEST(FeedDecoderTest, RecordSizeIsCapped) {
+  // Items count at their in-memory size, text at its length.
+  const std::string items =
+      Channel("<item><title>" + std::string(100, 'x') + "</title></item><item/><item/>");
+  const struct {
+    const char* name;
+    size_t cap;
+    bool ok;
+  } cases[] = {
+      {"exactly at the cap", 3 * sizeof(RSSItem) + 100, true},
+      {"one byte of text too many", 3 * sizeof(RSSItem) + 99, false},
+      {"one item too many", 2 * sizeof(RSSItem) + 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedDecoder decoder(c.cap);
+    Status s = decoder.Write(items);
+    EXPECT_EQ(s.ok() && decoder.Finish().has_value(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace drumo::rss

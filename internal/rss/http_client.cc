@@ -1,0 +1,342 @@
+#include "internal/rss/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/common/format.h"
+
+namespace drumo::rss {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A chain holds at most this many requests; a redirect answer to the last fails.
+constexpr int kMaxRequests = 10;
+// Up to this much of a redirect answer's body is read (and dropped) so that its
+// connection can be reused; a longer body is cut off with the connection.
+constexpr size_t kRedirectDrainBytes = 2048;
+constexpr seconds kConnectLimit{30};  // resolving the host and the TCP connection
+constexpr seconds kTlsHandshakeLimit{10};
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Parses url, resolved against base when base is not empty, and checks that a
+// request can be sent to it. Returns the URL's full text.
+Result<std::string> requestURL(std::string_view url, const std::string& base = "") {
+  CurlUrl u(curl_url());
+  if (!u) return Error{"out of memory"};
+  if (!base.empty() && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Error{Sprintf("parse \"%s\": invalid base URL", {base})};
+  }
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error{Sprintf("parse \"%s\": %s", {url, curl_url_strerror(rc)})};
+  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return Error{Sprintf("unsupported protocol scheme \"%s\"", {scheme})};
+  }
+  if (urlPart(u.get(), CURLUPART_HOST).empty()) return Error{Sprintf("no host in request URL \"%s\"", {url})};
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
+bool isHttps(std::string_view url) { return url.starts_with("https:"); }
+
+// The first value of the environment variables named, skipping empty ones.
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+// libcurl's exclusion list, with localhost and the loopback addresses always
+// excluded. libcurl honours "*" only as the whole list, so an entry "*"
+// anywhere becomes exactly that.
+std::string noProxyList(const std::string& env) {
+  size_t start = 0;
+  while (start <= env.size()) {
+    size_t end = std::min(env.find(',', start), env.size());
+    std::string_view entry(env.data() + start, end - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == "*") return "*";
+    start = end + 1;
+  }
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!env.empty()) list += "," + env;
+  return list;
+}
+
+// The Location of a response that is to be followed, or empty for a final one.
+std::string redirectLocation(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return "";
+  curl_header* h = nullptr;
+  if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return "";
+  return h->value;
+}
+
+// What one request's callbacks share with the loop that drives it.
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;
+  size_t maxBodyBytes = 0;
+  size_t bodyBytes = 0;
+  bool decided = false;  // whether the response is a redirect is known
+  bool redirect = false;
+  bool redirectCut = false;
+  Status failure;  // why a callback aborted the transfer
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  Transfer& t = *static_cast<Transfer*>(userdata);
+  size_t len = size * count;
+  if (!t.decided) {
+    t.decided = true;
+    t.redirect = !redirectLocation(t.easy).empty();
+  }
+  t.bodyBytes += len;
+  if (t.redirect) {
+    if (t.bodyBytes <= kRedirectDrainBytes) return len;
+    t.redirectCut = true;
+    return 0;
+  }
+  if (t.bodyBytes > t.maxBodyBytes) {
+    t.failure = Error{Sprintf("response body exceeds %s bytes", {std::to_string(t.maxBodyBytes)})};
+    return 0;
+  }
+  if (len == 0) return 0;
+  Status s = (*t.sink)(std::string_view(data, len));
+  if (!s.ok()) {
+    t.failure = std::move(s);
+    return 0;
+  }
+  return len;
+}
+
+// Removes the easy handle from the multi handle on every way out.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK; }
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_ = false;
+};
+
+curl_off_t infoMicros(CURL* easy, CURLINFO info) {
+  curl_off_t us = 0;
+  curl_easy_getinfo(easy, info, &us);
+  return us;
+}
+
+// The headers libcurl would add by default and we do not send: a value-less
+// header removes it.
+curl_slist* removedHeaders() {
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  return curl_slist_append(list, "Proxy-Connection:");
+}
+
+}  // namespace
+
+struct HttpClient::Multi {
+  Multi() : handle(curl_multi_init()) {
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, 100L);
+    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, 2L);
+  }
+  ~Multi() { curl_multi_cleanup(handle); }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  CURLM* handle;
+};
+
+HttpClient& HttpClient::Shared() {
+  static HttpClient client;
+  return client;
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)),
+      httpProxy_(envAny("HTTP_PROXY", "http_proxy")),
+      httpsProxy_(envAny("HTTPS_PROXY", "https_proxy")),
+      noProxy_(noProxyList(envAny("NO_PROXY", "no_proxy"))) {
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // Without libcurl's global state no request can be made at all.
+  if (!initialized) std::abort();
+  removedHeaders_ = removedHeaders();
+}
+
+HttpClient::~HttpClient() { curl_slist_free_all(removedHeaders_); }
+
+std::unique_ptr<HttpClient::Multi> HttpClient::borrowMulti() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Multi> multi = std::move(idle_.back());
+      idle_.pop_back();
+      return multi;
+    }
+  }
+  return std::make_unique<Multi>();
+}
+
+void HttpClient::returnMulti(std::unique_ptr<Multi> multi) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(multi));
+}
+
+Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink& sink) {
+  Result<std::string> current = requestURL(url);
+  if (!current) return current.error();
+  if (ctx.Cancelled()) return ctx.Err();
+
+  std::unique_ptr<Multi> multi = borrowMulti();
+  std::string referer;
+  Status result;
+  for (int request = 1;; ++request) {
+    std::string location;
+    result = getOne(ctx, *multi, *current, referer, sink, &location);
+    if (!result.ok() || location.empty()) break;
+    if (request == kMaxRequests) {
+      result = Error{Sprintf("Get \"%s\": stopped after %s redirects", {location, std::to_string(kMaxRequests)})};
+      break;
+    }
+    Result<std::string> next = requestURL(location, *current);
+    if (!next) {
+      result = Error{Sprintf("Get \"%s\": %s", {location, next.error().message})};
+      break;
+    }
+    referer = RedirectReferer(*current, *next);
+    current = std::move(next);
+  }
+  returnMulti(std::move(multi));
+  return result;
+}
+
+// Sends one request. A followable redirect sets *location and drops the body;
+// any other answer streams its body into sink.
+Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& url, const std::string& referer,
+                          const BodySink& sink, std::string* location) {
+  Easy easy(curl_easy_init());
+  if (!easy) return Error{"out of memory"};
+  CURL* e = easy.get();
+  char errorText[CURL_ERROR_SIZE] = "";
+  Transfer t;
+  t.easy = e;
+  t.sink = &sink;
+  t.maxBodyBytes = options_.maxBodyBytes;
+
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "drumo");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, removedHeaders_);
+  if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  // The loop below holds resolving plus TCP and the TLS handshake to their own
+  // limits; libcurl's single connect limit only backs both up.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<milliseconds>(kConnectLimit + kTlsHandshakeLimit).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // An empty proxy also keeps libcurl from reading the environment itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, (isHttps(url) ? httpsProxy_ : httpProxy_).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  Attached attached(multi.handle, e);
+  if (!attached.ok()) return Error{Sprintf("Get \"%s\": cannot start the transfer", {url})};
+
+  const Clock::time_point start = Clock::now();
+  curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.handle, &running);
+    if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl_multi_strerror(mc)})};
+    if (running == 0) break;
+
+    // Until the request is on its way, resolving and connecting, then the TLS
+    // handshake, each have a deadline; after that only ctx ends the wait.
+    milliseconds wait = std::chrono::hours(1);
+    if (infoMicros(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+      curl_off_t connected = infoMicros(e, CURLINFO_CONNECT_TIME_T);
+      Clock::time_point deadline = connected == 0 ? start + kConnectLimit
+                                                  : start + std::chrono::microseconds(connected) + kTlsHandshakeLimit;
+      Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        return Error{Sprintf("Get \"%s\": %s", {url, connected == 0 ? "timeout resolving and connecting" : "TLS handshake timeout"})};
+      }
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+    }
+    mc = curl_multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl_multi_strerror(mc)})};
+    if (ctx.Cancelled()) return ctx.Err();
+  }
+
+  CURLcode rc = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.handle, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+  }
+  if (!t.failure.ok()) return t.failure;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirectCut)) {
+    return Error{Sprintf("Get \"%s\": %s", {url, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)})};
+  }
+  *location = redirectLocation(e);
+  return {};
+}
+
+std::string RedirectReferer(std::string_view previousURL, std::string_view nextURL) {
+  if (isHttps(previousURL) && nextURL.starts_with("http:")) return "";
+  CurlUrl u(curl_url());
+  std::string text(previousURL);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
+}  // namespace drumo::rss

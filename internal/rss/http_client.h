@@ -1,0 +1,80 @@
+// The process-wide HTTP client that fetches feeds: GET over http and https on
+// libcurl's multi interface, with our own redirect loop, proxies from the
+// environment, transparent gzip and cancellation by a Context.
+//
+// A client keeps finished connections open for reuse. It is safe to use from
+// several threads at once: each running request borrows a libcurl multi handle
+// (with its own connection cache) from the client's idle set and gives it back
+// afterwards, so one thread fetching after another reuses the same connections.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/result.h"
+
+struct curl_slist;
+
+namespace drumo::rss {
+
+/// Receives the final response's body piece by piece; an error it returns
+/// aborts the transfer and becomes the request's error.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+/// Upper bound on a response body after gzip decompression. Feeds are far
+/// smaller; the bound stops a small compressed answer from inflating without
+/// end (a "gzip bomb").
+inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+
+struct HttpClientOptions {
+  size_t maxBodyBytes = kMaxBodyBytes;
+  /// A PEM file of trusted roots used instead of the system's; empty for the
+  /// system's roots. Tests point it at their own self-signed certificate.
+  std::string caFile;
+};
+
+class HttpClient {
+ public:
+  /// The client every fetch of the process uses, created on first use. Its
+  /// proxy settings are read from the environment then and kept.
+  static HttpClient& Shared();
+
+  /// Reads the proxy settings from the environment now.
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// GETs url, following redirects, and streams the final response's body,
+  /// whatever its status, into sink. Fails without sending anything when url
+  /// does not parse, its scheme is not http or https, or it has no host; fails
+  /// with "context canceled" when ctx is cancelled before the transfer ends.
+  Status Get(const Context& ctx, std::string_view url, const BodySink& sink);
+
+ private:
+  struct Multi;
+  std::unique_ptr<Multi> borrowMulti();
+  void returnMulti(std::unique_ptr<Multi> multi);
+  Status getOne(const Context& ctx, Multi& multi, const std::string& url, const std::string& referer,
+                const BodySink& sink, std::string* location);
+
+  HttpClientOptions options_;
+  std::string httpProxy_;
+  std::string httpsProxy_;
+  std::string noProxy_;
+  curl_slist* removedHeaders_ = nullptr;  // read-only once built; shared by all requests
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Multi>> idle_;
+};
+
+/// The Referer a redirected request carries: the previous URL without its user
+/// information, or nothing (empty) when the step goes from https to http.
+std::string RedirectReferer(std::string_view previousURL, std::string_view nextURL);
+
+}  // namespace drumo::rss

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# A project-local PostgreSQL 15 cluster for trying drumo out.
+#
+#   scripts/pg.sh init     create the cluster and the database "drumo", start it
+#   scripts/pg.sh start    start it (creating it first when needed)
+#   scripts/pg.sh stop     stop it
+#   scripts/pg.sh status   tell whether it runs
+#   scripts/pg.sh url      print the connection string for drumo's configuration
+#
+# The data directory is <repo>/.pgdata, or $DRUMO_PGDIR. The server listens on
+# a Unix socket in that directory only, never on TCP. Run as root, every
+# server command runs as the "postgres" system user, which must be able to
+# reach the directory: a parent it cannot traverse gets o+x (and we say so).
+# Every command is safe to repeat.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+pgdir=${DRUMO_PGDIR:-$repo/.pgdata}
+[[ $pgdir == /* ]] || pgdir=$PWD/$pgdir
+if (( ${#pgdir} + 15 > 107 )); then
+  echo "pg.sh: $pgdir is too long for a Unix socket path; set DRUMO_PGDIR to a shorter one" >&2
+  exit 1
+fi
+bin=/usr/lib/postgresql/15/bin
+port=5432
+
+as_server() {
+  if [[ $(id -u) -eq 0 ]]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# Gives the postgres user search permission on every parent of the data
+# directory that it lacks (only needed when running as root).
+make_reachable() {
+  [[ $(id -u) -eq 0 ]] || return 0
+  local dir
+  dir=$(dirname "$pgdir")
+  local parents=()
+  while [[ $dir != / ]]; do
+    parents=("$dir" "${parents[@]}")
+    dir=$(dirname "$dir")
+  done
+  for dir in "${parents[@]}"; do
+    if ! runuser -u postgres -- test -x "$dir"; then
+      chmod o+x "$dir"
+      echo "pg.sh: made $dir traversable for the postgres user (chmod o+x)"
+    fi
+  done
+}
+
+running() { as_server "$bin/pg_ctl" -D "$pgdir" status >/dev/null 2>&1; }
+
+do_init() {
+  mkdir -p "$pgdir"
+  make_reachable
+  if [[ ! -f $pgdir/PG_VERSION ]]; then
+    [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$pgdir"
+    chmod 700 "$pgdir"
+    as_server "$bin/initdb" -D "$pgdir" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
+    cat >>"$pgdir/postgresql.conf" <<CONF
+
+# drumo: Unix socket in the data directory only
+listen_addresses = ''
+unix_socket_directories = '$pgdir'
+port = $port
+CONF
+  fi
+  do_start
+  if [[ -z $("$bin/psql" -X -tA -h "$pgdir" -p "$port" -U postgres -d postgres \
+      -c "SELECT 1 FROM pg_database WHERE datname = 'drumo'") ]]; then
+    "$bin/createdb" -h "$pgdir" -p "$port" -U postgres drumo
+  fi
+}
+
+do_start() {
+  if [[ ! -f $pgdir/PG_VERSION ]]; then
+    do_init
+    return
+  fi
+  make_reachable
+  running && return 0
+  as_server "$bin/pg_ctl" -D "$pgdir" -l "$pgdir/server.log" -w start >/dev/null
+}
+
+do_stop() {
+  [[ -f $pgdir/PG_VERSION ]] || return 0
+  running || return 0
+  as_server "$bin/pg_ctl" -D "$pgdir" -m fast -w stop >/dev/null
+}
+
+do_status() {
+  if [[ -f $pgdir/PG_VERSION ]] && running; then
+    echo "running: $pgdir"
+  else
+    echo "stopped: $pgdir"
+    return 3
+  fi
+}
+
+case ${1:-} in
+  init) do_init ;;
+  start) do_start ;;
+  stop) do_stop ;;
+  status) do_status ;;
+  url) echo "host=$pgdir port=$port user=postgres dbname=drumo" ;;
+  *)
+    echo "usage: $0 {init|start|stop|status|url}" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,6 @@
+CREATE TABLE users (
+  id UUID PRIMARY KEY,
+  created_at TIMESTAMPTZ NOT NULL,
+  updated_at TIMESTAMPTZ NOT NULL,
+  name TEXT NOT NULL UNIQUE
+);

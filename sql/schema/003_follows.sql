@@ -1,0 +1,8 @@
+CREATE TABLE follows (
+  id UUID PRIMARY KEY,
+  created_at TIMESTAMPTZ NOT NULL,
+  updated_at TIMESTAMPTZ NOT NULL,
+  user_id UUID NOT NULL REFERENCES users ON DELETE CASCADE,
+  feed_id UUID NOT NULL REFERENCES feeds ON DELETE CASCADE,
+  UNIQUE (user_id, feed_id)
+);

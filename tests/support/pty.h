@@ -1,0 +1,74 @@
+// Runs the built drumo binary under a new pseudo-terminal, as a person would
+// at a terminal: the slave side is its standard input and output and its
+// controlling terminal. The test reads output from the master side, types
+// keys into it, sends signals, and reads the terminal's attributes, because
+// the slave stays open here too.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drumo::testing {
+
+class PtyDrumo {
+ public:
+  /// Starts DRUMO_BINARY with args (the words after the program name) and
+  /// HOME set to home; every other variable is inherited. Standard error is
+  /// left to the test process, so sanitizer reports show in its log.
+  PtyDrumo(const std::vector<std::string>& args, const std::string& home);
+  /// Kills (SIGKILL) and reaps a child that is still running.
+  ~PtyDrumo();
+  PtyDrumo(const PtyDrumo&) = delete;
+  PtyDrumo& operator=(const PtyDrumo&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+  /// The terminal's current attributes.
+  termios Attributes() const;
+
+  /// Types bytes at the terminal.
+  void Type(std::string_view bytes);
+
+  /// Sends sig to the child.
+  void Signal(int sig);
+
+  /// Reads output until Output() holds text at least count times; false on timeout.
+  bool WaitForOutput(std::string_view text, int count, std::chrono::milliseconds timeout);
+
+  /// Reads output for the whole period.
+  void ReadFor(std::chrono::milliseconds period);
+
+  /// Waits for the child to end, reading its output. The exit status, -1 when
+  /// a signal ended it, absent when it still runs after timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+
+  /// Every byte read from the terminal so far.
+  const std::string& Output() const { return out_; }
+
+ private:
+  /// Reads what is available, waiting up to timeout for something to happen.
+  void pump(std::chrono::milliseconds timeout);
+  void drain();
+
+  int master_ = -1;
+  int slave_ = -1;
+  int pidfd_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_;
+};
+
+/// How often text occurs in haystack (non-overlapping).
+int CountOf(std::string_view haystack, std::string_view text);
+
+/// Whether two terminal attribute sets are identical: flags, line
+/// discipline, control characters and speeds.
+bool SameAttributes(const termios& a, const termios& b);
+
+}  // namespace drumo::testing

@@ -1,0 +1,161 @@
+#include "tests/support/run_drumo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace drumo::testing {
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+/// An unlinked temporary file holding input, positioned at its start. A file
+/// rather than a pipe, so the child may read at its own pace while we read
+/// its output.
+int inputFile(const std::string& input) {
+  char path[] = "/tmp/drumo-stdin-XXXXXX";
+  int fd = ::mkostemp(path, O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::unlink(path);
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::vector<std::string> childEnvironment(const DrumoOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  vars["HOME"] = options.home;
+  for (const auto& [name, value] : options.env) vars[name] = value;
+
+  std::vector<std::string> env;
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (std::string& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& options) {
+  DrumoRun run;
+
+  UniqueFd in(options.input ? inputFile(*options.input) : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    ADD_FAILURE() << "cannot prepare standard input: " << std::strerror(errno);
+    return run;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+
+  std::vector<std::string> argvWords{DRUMO_BINARY};
+  argvWords.insert(argvWords.end(), args.begin(), args.end());
+  std::vector<std::string> envWords = childEnvironment(options);
+  std::vector<char*> argv = pointers(argvWords);
+  std::vector<char*> envp = pointers(envWords);
+
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, DRUMO_BINARY, actions.get(), nullptr, argv.data(), envp.data());
+  writeEnd.reset();
+  in.reset();
+  if (err != 0) {
+    ADD_FAILURE() << "cannot start " << DRUMO_BINARY << ": " << std::strerror(err);
+    return run;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!run.timedOut && left.count() <= 0) {
+      // Killed, the child closes its end and the loop below reads to the end.
+      ::kill(pid, SIGKILL);
+      run.timedOut = true;
+    }
+    pollfd pfd{readEnd.get(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, run.timedOut ? -1 : static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (run.timedOut) ADD_FAILURE() << "drumo did not end within " << options.timeout.count() << " ms";
+  return run;
+}
+
+}  // namespace drumo::testing

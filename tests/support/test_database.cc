@@ -1,0 +1,127 @@
+#include "tests/support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "internal/common/uuid.h"
+
+namespace drumo::testing {
+
+namespace {
+
+struct PGresultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PGresultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
+
+std::string trimmed(const char* text) {
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool succeeded(const PGresult* r) {
+  ExecStatusType status = PQresultStatus(r);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+Result<PGconnPtr> connect(const std::string& conninfo) {
+  PGconnPtr conn(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return Error{trimmed(PQerrorMessage(conn.get()))};
+  return conn;
+}
+
+// Copies the template; a copy fails while another session uses the template,
+// which passes quickly, so that is tried again for a few seconds.
+Status createDatabase(PGconn* admin, const std::string& name) {
+  std::string sql = "CREATE DATABASE " + name + " TEMPLATE drumo_template";
+  for (int attempt = 0;; ++attempt) {
+    PGresultPtr r(PQexec(admin, sql.c_str()));
+    if (succeeded(r.get())) return {};
+    const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    bool busy = state != nullptr && std::string_view(state) == "55006";
+    if (!busy || attempt == 50) return Error{trimmed(PQerrorMessage(admin))};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+Result<std::string> TestDatabase::ClusterConnInfo() {
+  std::string path = std::string(DRUMO_TEST_PG_DIR) + "/conninfo";
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line) || line.empty()) {
+    return Error{"no test cluster: " + path + " is missing (run the tests through ctest)"};
+  }
+  return line;
+}
+
+TestDatabase::TestDatabase() {
+  Result<std::string> cluster = ClusterConnInfo();
+  Result<UUID> id = NewRandomUUID();
+  std::string hex = id ? ToString(*id) : "";
+  std::erase(hex, '-');
+  name_ = "t_" + hex.substr(0, 20);
+  connInfo_ = (cluster ? *cluster : "host=/nonexistent") + " dbname=" + name_;
+  db_ = *database::Open("postgres", connInfo_);
+  queries_ = database::New(db_);
+  if (!cluster) {
+    ADD_FAILURE() << cluster.error().message;
+    return;
+  }
+  Result<PGconnPtr> admin = connect(*cluster + " dbname=postgres");
+  if (!admin) {
+    ADD_FAILURE() << "connecting to the test cluster: " << admin.error().message;
+    return;
+  }
+  Status created = createDatabase(admin->get(), name_);
+  if (!created) ADD_FAILURE() << "creating test database " << name_ << ": " << created.error().message;
+}
+
+TestDatabase::~TestDatabase() {
+  raw_.reset();
+  queries_.reset();
+  db_.reset();
+  Result<std::string> cluster = ClusterConnInfo();
+  if (!cluster) return;
+  Result<PGconnPtr> admin = connect(*cluster + " dbname=postgres");
+  if (!admin) return;
+  std::string sql = "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)";
+  PGresultPtr r(PQexec(admin->get(), sql.c_str()));
+  if (!succeeded(r.get())) ADD_FAILURE() << "dropping " << name_ << ": " << PQerrorMessage(admin->get());
+}
+
+Result<SqlRows> TestDatabase::Query(std::string_view sql) {
+  if (raw_ == nullptr) {
+    Result<PGconnPtr> conn = connect(connInfo_);
+    if (!conn) return conn.error();
+    raw_ = std::move(*conn);
+  }
+  PGresultPtr r(PQexec(raw_.get(), std::string(sql).c_str()));
+  if (!succeeded(r.get())) return Error{trimmed(PQerrorMessage(raw_.get()))};
+  SqlRows rows;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    std::vector<std::optional<std::string>> row;
+    for (int j = 0; j < PQnfields(r.get()); ++j) {
+      if (PQgetisnull(r.get(), i, j)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(r.get(), i, j), PQgetlength(r.get(), i, j)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status TestDatabase::Exec(std::string_view sql) {
+  Result<SqlRows> rows = Query(sql);
+  if (!rows) return rows.error();
+  return {};
+}
+
+}  // namespace drumo::testing

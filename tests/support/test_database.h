@@ -1,0 +1,64 @@
+// A database of its own for one test, copied from the test cluster's template
+// drumo_template (the schema applied, no rows) and dropped again afterwards,
+// so tests running in parallel never see each other's rows.
+//
+//   TestDatabase db;
+//   auto user = db.Queries().CreateUser(*ctx, params);
+//   auto rows = db.Query("SELECT count(*) FROM users");
+//
+// Needs the cluster of tests/pg_fixture.sh (DRUMO_TEST_PG_DIR/conninfo). A
+// failure to set up is reported as a test failure; the handle then points at
+// no database and every operation fails.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/result.h"
+#include "internal/database/db.h"
+
+namespace drumo::testing {
+
+/// Rows of a raw query, each column as text; nullopt is SQL NULL.
+using SqlRows = std::vector<std::vector<std::optional<std::string>>>;
+
+struct PGconnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PGconnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
+
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  /// libpq keywords reaching this database ("host=... port=... user=... dbname=t_...").
+  const std::string& ConnInfo() const { return connInfo_; }
+  /// The handle opened with database::Open("postgres", ConnInfo()).
+  const std::shared_ptr<database::DBTX>& DB() const { return db_; }
+  database::Queries& Queries() const { return *queries_; }
+
+  /// Runs sql (one or more statements) on a connection of its own and returns
+  /// the rows of the last one; errors as libpq reports them.
+  Result<SqlRows> Query(std::string_view sql);
+  Status Exec(std::string_view sql);
+
+  /// The test cluster's connection keywords without a database name.
+  static Result<std::string> ClusterConnInfo();
+
+ private:
+  std::string name_;
+  std::string connInfo_;
+  std::shared_ptr<database::DBTX> db_;
+  std::shared_ptr<database::Queries> queries_;
+  PGconnPtr raw_;
+};
+
+}  // namespace drumo::testing
