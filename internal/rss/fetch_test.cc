@@ -52,6 +52,7 @@ Result<RSSFeed> Fetch(std::string_view url) { return fetchFeed(*Context::Backgro
 void ExpectFeed(const Result<RSSFeed>& got, const std::optional<RSSFeed>& want) {
   if (!want) {
     EXPECT_FALSE(got.has_value()) << "got a record:\n" << Describe(*got);
+    if (!got) printf("DEBUG %s\n", got.error().message.c_str());
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -96,7 +97,8 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
       {"300 is not followed", Respond({.status = 300, .headers = {{"Location", "/elsewhere"}}, .body = kTinyDoc}), kTiny},
       {"connection closed mid-body", testing::CloseMidBody(ReadFeedFile("fetch_rss2.xml"), 200), std::nullopt},
       {"corrupt gzip",
-       Respond({.headers = {{"Content-Encoding", "gzip"}}, .body = "\x1f\x8b\x08\x00 not really gzip"}),
+       Respond({.headers = {{"Content-Encoding", "gzip"}},
+                .body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03not deflate data", 26)}),
        std::nullopt},
       {"response headers over 10 MiB",
        [](const testing::HttpRequest&, testing::ResponseWriter& w) {

@@ -231,13 +231,13 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
     std::string location;
     result = getOne(ctx, *multi, *current, referer, sink, &location);
     if (!result.ok() || location.empty()) break;
-    if (request == kMaxRequests) {
-      result = Error{Sprintf("Get \"%s\": stopped after %s redirects", {location, std::to_string(kMaxRequests)})};
-      break;
-    }
     Result<std::string> next = requestURL(location, *current);
     if (!next) {
       result = Error{Sprintf("Get \"%s\": %s", {location, next.error().message})};
+      break;
+    }
+    if (request == kMaxRequests) {
+      result = Error{Sprintf("Get \"%s\": stopped after %s redirects", {*next, std::to_string(kMaxRequests)})};
       break;
     }
     referer = RedirectReferer(*current, *next);

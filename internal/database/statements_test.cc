@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "internal/database/db.h"
+
+namespace drumo::database {
+namespace {
+
+// Each statement byte for byte, with its length in bytes as a second check
+// that no space or line break went missing.
+TEST(StatementsTest, TextsAreExact) {
+  struct Case {
+    const char* name;
+    std::string_view statement;
+    std::string_view want;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"CreateUser", kCreateUser,
+       "-- name: CreateUser :one\nINSERT INTO users (id, created_at, updated_at, name)\nVALUES (\n  $1,\n  $2,\n  "
+       "$3,\n  $4\n)\nRETURNING id, created_at, updated_at, name\n",
+       155},
+      {"DeleteAllUsers", kDeleteAllUsers, "-- name: DeleteAllUsers :exec\nDELETE FROM users\n", 48},
+      {"GetAllUsers", kGetAllUsers, "-- name: GetAllUsers :many\nSELECT id, created_at, updated_at, name FROM users\n",
+       78},
+      {"GetUserById", kGetUserById,
+       "-- name: GetUserById :one\nSELECT id, created_at, updated_at, name FROM users\nWHERE id = $1\n", 91},
+      {"GetUserByName", kGetUserByName,
+       "-- name: GetUserByName :one\nSELECT id, created_at, updated_at, name FROM users\nWHERE name = $1\n", 95},
+      {"CreateFeed", kCreateFeed,
+       "-- name: CreateFeed :one\nINSERT INTO feeds (id, created_at, updated_at, name, url, user_id, "
+       "last_fetched_at)\nVALUES (\n  $1,\n  $2,\n  $3,\n  $4,\n  $5,\n  $6,\n  $7\n)\nRETURNING id, created_at, "
+       "updated_at, name, url, user_id, last_fetched_at\n",
+       235},
+      {"GetAllFeeds", kGetAllFeeds,
+       "-- name: GetAllFeeds :many\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
+       "feeds\n",
+       109},
+      {"GetFeedByUrl", kGetFeedByUrl,
+       "-- name: GetFeedByUrl :one\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
+       "feeds\nWHERE url = $1\n",
+       124},
+      {"GetNextFeedToFetch", kGetNextFeedToFetch,
+       "-- name: GetNextFeedToFetch :one\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at "
+       "FROM feeds\nORDER BY last_fetched_at ASC NULLS FIRST\n",
+       156},
+      {"MarkFeedAsFetched", kMarkFeedAsFetched,
+       "-- name: MarkFeedAsFetched :exec\nUPDATE feeds\nSET last_fetched_at = $1\nWHERE feeds.id = $2\n", 91},
+      {"CreateFollow", kCreateFollow,
+       "-- name: CreateFollow :one\nWITH inserted_follow as (\n  INSERT INTO follows (id, created_at, updated_at, "
+       "feed_id, user_id)\n  VALUES (\n    $1,\n    $2,\n    $3,\n    $4,\n    $5\n  )\n  RETURNING id, "
+       "created_at, updated_at, user_id, feed_id\n)\nSELECT inserted_follow.id, inserted_follow.created_at, "
+       "inserted_follow.updated_at, inserted_follow.user_id, inserted_follow.feed_id,\n  feeds.name as "
+       "feed_name,\n  users.name as user_name\nFROM inserted_follow\nINNER JOIN users\n  ON "
+       "inserted_follow.user_id = users.id\nINNER JOIN feeds\n  ON inserted_follow.feed_id = feeds.id\n",
+       556},
+      {"DeleteFollowForUser", kDeleteFollowForUser,
+       "-- name: DeleteFollowForUser :exec\nDELETE FROM follows\nWHERE feed_id = $1 AND user_id = $2\n", 91},
+      {"GetFollowsForUser", kGetFollowsForUser,
+       "-- name: GetFollowsForUser :many\nSELECT follows.id, follows.created_at, follows.updated_at, "
+       "follows.user_id, follows.feed_id, feeds.name as feed_name FROM follows\nINNER JOIN feeds\n  ON "
+       "follows.feed_id = feeds.id\nWHERE follows.user_id = $1\n",
+       239},
+      {"CreatePost", kCreatePost,
+       "-- name: CreatePost :one\nINSERT INTO posts (id, created_at, updated_at, title, url, description, "
+       "published_at, feed_id)\nVALUES (\n  $1,\n  $2,\n  $3,\n  $4,\n  $5,\n  $6,\n  $7,\n  $8\n)\nRETURNING id, "
+       "created_at, updated_at, title, url, description, published_at, feed_id\n",
+       263},
+      {"GetPostsForUser", kGetPostsForUser,
+       "-- name: GetPostsForUser :many\nSELECT \n  posts.id, \n  posts.created_at, \n  posts.updated_at, \n  "
+       "posts.title, \n  posts.url, \n  posts.description, \n  posts.published_at, \n  posts.feed_id,\n  "
+       "feeds.name as feed_name\nFROM posts\nINNER JOIN feeds\n  ON posts.feed_id = feeds.id\nINNER JOIN "
+       "follows\n  ON posts.feed_id = follows.feed_id\nWHERE follows.user_id = $1\nORDER BY posts.published_at "
+       "DESC, posts.title ASC\nLIMIT $2\n",
+       412},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.statement, c.want);
+    EXPECT_EQ(c.statement.size(), c.length);
+    EXPECT_TRUE(c.statement.starts_with(std::string("-- name: ") + c.name + " :"));
+  }
+}
+
+}  // namespace
+}  // namespace drumo::database

@@ -1,0 +1,295 @@
+// The HTTP client against real servers on loopback: the body cap, sink
+// errors, connection reuse, proxies from the environment and TLS.
+#include "internal/rss/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/http_server.h"
+
+namespace drumo::rss {
+namespace {
+
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::Redirect;
+using testing::Respond;
+using testing::RespondFile;
+
+struct Fetched {
+  Status status;
+  std::string body;
+};
+
+Fetched Get(HttpClient& client, const std::string& url) {
+  Fetched f;
+  f.status = client.Get(*Context::Background(), url, [&f](std::string_view chunk) {
+    f.body += chunk;
+    return Status{};
+  });
+  return f;
+}
+
+TEST(HttpClientTest, CapsTheDecodedBody) {
+  const size_t kCap = 64 << 10;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the cap", std::string(kCap, 'a'), false, true},
+      {"one byte over", std::string(kCap + 1, 'a'), false, false},
+      {"compressed, inflating within the cap", std::string(kCap - 100, 'z'), true, true},
+      {"compressed, inflating far past the cap", std::string(size_t{16} << 20, 'z'), true, false},
+  };
+  HttpServer server;
+  HttpClient client({.maxBodyBytes = kCap});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Route("/body", Respond({.body = c.body, .gzip = c.gzip}));
+    Fetched f = Get(client, server.URL("/body"));
+    EXPECT_LE(f.body.size(), kCap);
+    if (c.ok) {
+      ASSERT_TRUE(f.status.ok()) << f.status.error().message;
+      EXPECT_EQ(f.body, c.body);
+    } else {
+      ASSERT_FALSE(f.status.ok());
+      EXPECT_EQ(f.status.error().message, "response body exceeds 65536 bytes");
+    }
+  }
+}
+
+TEST(HttpClientTest, SinkErrorEndsTheTransferAndIsReturned) {
+  HttpServer server;
+  server.Route("/big", testing::StreamBody("<rss>", std::string(1000, 'x'), 100000, "</rss>"));
+  HttpClient client;
+  size_t calls = 0;
+  Status s = client.Get(*Context::Background(), server.URL("/big"), [&calls](std::string_view) {
+    ++calls;
+    return Status(Error{"decoder says no"});
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "decoder says no");
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(HttpClientTest, ReusesConnectionsAcrossRequestsAndRedirects) {
+  HttpServer server;
+  server.Route("/moved", Redirect(301, "/feed"));
+  server.Route("/feed", RespondFile("fetch_rss2.xml"));
+  HttpClient client;
+  for (const char* path : {"/moved", "/feed"}) {
+    SCOPED_TRACE(path);
+    Fetched f = Get(client, server.URL(path));
+    ASSERT_TRUE(f.status.ok()) << f.status.error().message;
+    // Only the final answer's body reaches the sink.
+    EXPECT_EQ(f.body, testing::ReadFeedFile("fetch_rss2.xml"));
+  }
+  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(HttpClientTest, EndlessRedirectBodyIsCutOff) {
+  HttpServer server;
+  server.Route("/moved", [](const HttpRequest&, testing::ResponseWriter& w) {
+    if (!w.WriteHead(302, {{"Location", "/feed"}, {"Content-Length", "1000000000"}})) return;
+    if (w.Write(std::string(65536, '.'))) w.WaitForStop();
+  });
+  server.Route("/feed", RespondFile("fetch_rss2.xml"));
+  std::shared_ptr<Context> ctx = Context::Background();
+  // Bounds the test should the client wait for the endless body.
+  std::thread guard([ctx] {
+    for (int i = 0; i < 100 && !ctx->Cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->Cancel();
+  });
+  std::string body;
+  Status s = HttpClient().Get(*ctx, server.URL("/moved"), [&body](std::string_view chunk) {
+    body += chunk;
+    return Status{};
+  });
+  ctx->Cancel();
+  guard.join();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(body, testing::ReadFeedFile("fetch_rss2.xml"));
+}
+
+// Sets environment variables for one test and restores the earlier values.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClientTest, TakesProxiesFromTheEnvironment) {
+  HttpServer proxy;
+  HttpServer origin;
+  proxy.Route("/feed", RespondFile("fetch_rss2.xml"));
+  origin.Route("/feed", RespondFile("fetch_rss2.xml"));
+  const std::string proxyURL = "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string refused = "http://127.0.0.1:1";
+  const std::string originPort = std::to_string(origin.Port());
+
+  enum Via { kProxy, kOrigin, kNeither };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    Via via;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY for http", {{"HTTP_PROXY", proxyURL}}, "http://feeds.example.invalid/feed", kProxy},
+      {"http_proxy when HTTP_PROXY is unset", {{"http_proxy", proxyURL}}, "http://feeds.example.invalid/feed", kProxy},
+      {"HTTP_PROXY before http_proxy",
+       {{"HTTP_PROXY", proxyURL}, {"http_proxy", refused}},
+       "http://feeds.example.invalid/feed",
+       kProxy},
+      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", proxyURL}}, "http://feeds.example.invalid/feed", kNeither},
+      {"loopback address never proxied", {{"HTTP_PROXY", refused}}, "http://127.0.0.1:" + originPort + "/feed", kOrigin},
+      {"localhost never proxied", {{"HTTP_PROXY", refused}}, "http://localhost:" + originPort + "/feed", kOrigin},
+      {"NO_PROXY excludes a domain",
+       {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "example.invalid"}},
+       "http://feeds.example.invalid/feed",
+       kNeither},
+      {"no_proxy when NO_PROXY is unset",
+       {{"HTTP_PROXY", proxyURL}, {"no_proxy", "other.test,feeds.example.invalid"}},
+       "http://feeds.example.invalid/feed",
+       kNeither},
+      {"NO_PROXY entry *",
+       {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "other.test, *"}},
+       "http://feeds.example.invalid/feed",
+       kNeither},
+      {"NO_PROXY for another host",
+       {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "other.test"}},
+       "http://feeds.example.invalid/feed",
+       kProxy},
+      {"no variables", {}, "http://feeds.example.invalid/feed", kNeither},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t proxyBefore = proxy.Requests().size();
+    size_t originBefore = origin.Requests().size();
+    ScopedEnv env(c.env);
+    HttpClient client;
+    Fetched f = Get(client, c.url);
+    EXPECT_EQ(f.status.ok(), c.via != kNeither);
+    EXPECT_EQ(proxy.Requests().size() - proxyBefore, c.via == kProxy ? 1u : 0u);
+    EXPECT_EQ(origin.Requests().size() - originBefore, c.via == kOrigin ? 1u : 0u);
+    if (c.via != kProxy) continue;
+    HttpRequest req = proxy.Requests().back();
+    EXPECT_EQ(req.target, c.url);
+    testing::HeaderList got = req.headers;
+    std::sort(got.begin(), got.end());
+    // base64 of "agent:s3cret"
+    const testing::HeaderList want = {{"Accept-Encoding", "gzip"},
+                                      {"Host", "feeds.example.invalid"},
+                                      {"Proxy-Authorization", "Basic YWdlbnQ6czNjcmV0"},
+                                      {"User-Agent", "drumo"}};
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(HttpClientTest, HttpsGoesThroughHttpsProxyAsATunnel) {
+  HttpServer proxy;
+  ScopedEnv env({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+  HttpClient client;
+  // The test server refuses the tunnel, so the request fails, but it must have
+  // been asked for one.
+  EXPECT_FALSE(Get(client, "https://feeds.example.invalid/feed").status.ok());
+  std::vector<HttpRequest> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "feeds.example.invalid:443");
+}
+
+TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
+  HttpServer tls(HttpServer::Mode::kTls);
+  HttpServer plain;
+  tls.Route("/feed", RespondFile("fetch_rss2.xml"));
+  plain.Route("/feed", RespondFile("fetch_rss2.xml"));
+  tls.Route("/to-http", Redirect(302, plain.URL("/feed")));
+  tls.Route("/to-https", Redirect(302, "/feed"));
+  plain.Route("/to-https", Redirect(302, tls.URL("/feed")));
+  HttpClient client({.caFile = tls.CertFile()});
+
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpServer* final;
+    std::optional<std::string> referer;
+  };
+  const Case cases[] = {
+      {"https by IP address", tls.URL("/feed"), &tls, std::nullopt},
+      {"https by host name", "https://localhost:" + std::to_string(tls.Port()) + "/feed", &tls, std::nullopt},
+      {"https to http: no Referer", tls.URL("/to-http"), &plain, std::nullopt},
+      {"https to https", tls.URL("/to-https"), &tls, tls.URL("/to-https")},
+      {"http to https", plain.URL("/to-https"), &tls, plain.URL("/to-https")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched f = Get(client, c.url);
+    ASSERT_TRUE(f.status.ok()) << f.status.error().message;
+    EXPECT_EQ(f.body, testing::ReadFeedFile("fetch_rss2.xml"));
+    HttpRequest last = c.final->Requests().back();
+    EXPECT_EQ(last.path, "/feed");
+    EXPECT_EQ(last.Header("Referer"), c.referer);
+  }
+}
+
+TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
+  HttpServer silent(HttpServer::Mode::kSilent);
+  HttpClient client;
+  Fetched f = Get(client, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed");
+  ASSERT_FALSE(f.status.ok());
+  EXPECT_NE(f.status.error().message.find("TLS handshake timeout"), std::string::npos) << f.status.error().message;
+}
+
+TEST(RedirectRefererTest, FollowsTheSchemeRule) {
+  struct Case {
+    const char* previous;
+    const char* next;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://a.example/x?q=1", "http://b.example/y", "http://a.example/x?q=1"},
+      {"http://a.example/x", "https://a.example/x", "http://a.example/x"},
+      {"https://a.example/x", "https://b.example/y", "https://a.example/x"},
+      {"https://a.example/x", "http://a.example/x", ""},
+      {"http://user:pw@a.example:8080/x", "http://a.example/y", "http://a.example:8080/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.previous) + " -> " + c.next);
+    EXPECT_EQ(RedirectReferer(c.previous, c.next), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace drumo::rss
