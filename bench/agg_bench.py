@@ -65,8 +65,8 @@ class Agg:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.execve(drumo, [drumo, "agg", interval], dict(os.environ, HOME=home))
-        self.start = time.monotonic()
         self.out = b""
+        self.lines = 0  # line feeds read so far, counted per chunk to keep reading cheap
 
     def read_until(self, predicate, timeout=600):
         deadline = time.monotonic() + timeout
@@ -75,7 +75,9 @@ class Agg:
             if left <= 0:
                 raise TimeoutError(self.out[-500:])
             if select.select([self.fd], [], [], left)[0]:
-                self.out += os.read(self.fd, 65536)
+                chunk = os.read(self.fd, 65536)
+                self.lines += chunk.count(b"\n")
+                self.out += chunk
         return time.monotonic()
 
     def status(self, key):
@@ -111,9 +113,12 @@ for n in (1000, 10000):
     reset_feed(f"/feed{n}")
     agg = Agg("1h")
     begun = agg.read_until(lambda out: b"Fetching feed 'bench'\r\n" in out)
-    ended = agg.read_until(lambda out: out.count(b"  Saved post '") + out.count(b"  Skipping saving post '") >= n)
+    # The fetching line and one line per item.
+    ended = agg.read_until(lambda out: agg.lines >= n + 1)
     hwm = agg.status("VmHWM")
     agg.stop()
+    if agg.out.count(b"  Saved post '") != n:
+        raise RuntimeError("not every item was saved")
     stored = int(psql("SELECT count(*) FROM posts"))
     if stored != n:
         raise RuntimeError(f"{stored} posts stored, want {n}")

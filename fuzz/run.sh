@@ -5,6 +5,7 @@
 #
 # The first line of a target names the sources it links, relative to the
 # repository root:  // sources: internal/common/url.cc
+# and an optional second line names libraries:  // libs: -lexpat
 # Seeds come from fuzz/corpus/<name>/ (<name> is the file name without
 # _fuzz.cc); the growing corpus, binaries and crash files live in .fuzz/.
 # Prints executions per second for each target and exits non-zero when a
@@ -27,10 +28,15 @@ for target in "$root"/fuzz/*_fuzz.cc; do
   fi
   sources=()
   for s in ${first#// sources:}; do sources+=("$root/$s"); done
+  libs=()
+  second=$(sed -n 2p "$target")
+  if [[ "$second" == "// libs:"* ]]; then
+    for l in ${second#// libs:}; do libs+=("$l"); done
+  fi
 
   bin=$work/bin/$name
   if ! clang++-14 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-      -I"$root" "$target" "${sources[@]}" -o "$bin"; then
+      -I"$root" "$target" "${sources[@]}" "${libs[@]}" -o "$bin"; then
     echo "$name: build failed"
     failed=1
     continue

@@ -112,6 +112,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
     state = PQconnectPoll(c->conn_.get());
   }
   if (PQsetnonblocking(c->conn_.get(), 1) != 0) return c->clientError();
+  // Server notices are not errors and not the program's output; drop them
+  // rather than let libpq print them on standard error.
+  PQsetNoticeProcessor(c->conn_.get(), [](void*, const char*) {}, nullptr);
 
   const char* style = PQparameterStatus(c->conn_.get(), "DateStyle");
   if (style == nullptr || std::string_view(style) != "ISO, MDY") {
@@ -172,10 +175,10 @@ Result<PGresultPtr> Conn::finish(const Context& ctx) {
     }
     Status ready = wait(ctx, POLLIN);
     if (!ready) return interrupted(ready);
-    if (!PQconsumeInput(c)) {
-      broken_ = true;
-      return clientError();
-    }
+    // A lost connection may still have left the server's last message (a
+    // FATAL error) in the buffer; libpq stops being busy and hands it out as
+    // the result.
+    if (!PQconsumeInput(c)) broken_ = true;
   }
 }
 
@@ -213,9 +216,12 @@ bool Conn::Reusable() {
   PGconn* c = conn_.get();
   if (broken_ || PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_IDLE) return false;
   // An idle session that the server ended (its backend terminated) has left
-  // an error message and end-of-file on the socket; reading them marks it bad.
+  // an error message and end-of-file on the socket; reading up to the end of
+  // the file marks it bad. Anything else the server sends unasked is consumed.
   pollfd fd{PQsocket(c), POLLIN, 0};
-  if (poll(&fd, 1, 0) > 0 && (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK)) return false;
+  while (poll(&fd, 1, 0) > 0) {
+    if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return false;
+  }
   return true;
 }
 

@@ -14,11 +14,15 @@ std::string_view LocalName(const XML_Char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// The encoding name compared with "utf-8", ignoring ASCII letter case.
 bool IsUtf8Name(std::string_view encoding) {
-  return encoding.size() == 5 && std::equal(encoding.begin(), encoding.end(), "utf-8",
-                                            [](char a, char b) {
-                                              return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                                            });
+  constexpr std::string_view kUtf8 = "utf-8";
+  if (encoding.size() != kUtf8.size()) return false;
+  for (size_t i = 0; i < kUtf8.size(); ++i) {
+    const char c = encoding[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kUtf8[i]) return false;
+  }
+  return true;
 }
 
 std::string* ChannelField(RSSChannel& c, std::string_view name) {
@@ -60,7 +64,7 @@ Status FeedDecoder::Write(std::string_view chunk) {
   for (size_t i = 0; bytes_seen_ + i < 2 && i < chunk.size(); ++i) {
     const auto byte = static_cast<unsigned char>(chunk[i]);
     if (byte == 0 || (bytes_seen_ + i == 0 && (byte == 0xFE || byte == 0xFF))) {
-      Fail("input is not UTF-8");
+      error_ = Error{"input is not UTF-8"};
       return *error_;
     }
   }

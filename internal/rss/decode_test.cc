@@ -195,6 +195,8 @@ TEST(FeedDecoderTest, PassedOver) {
        "<!DOCTYPE rss [<!ELEMENT rss ANY><!ATTLIST rss version CDATA #IMPLIED>"
        "<!ENTITY % p \"x\">]>" + doc,
        want},
+      {"parameter entity reference",
+       "<!DOCTYPE rss [<!ENTITY % ext SYSTEM \"ext.dtd\"> %ext;]>" + doc, want},
       {"text after the end tag", doc + "trailing garbage <<<", want},
       {"invalid bytes after the end tag", doc + "\xFF\xFE\x00", want},
       {"a second document element", doc + "<rss><channel><title>X</title></channel></rss>", want},
@@ -262,6 +264,9 @@ TEST(FeedDecoderTest, Rejected) {
       {"HTML entity in a skipped element", Item("<category>&nbsp;</category>")},
       {"entity declared in the DTD",
        "<!DOCTYPE rss [<!ENTITY nbsp \"&#160;\">]>" + Item("<title>a&nbsp;b</title>")},
+      {"entity declared after a parameter entity reference",
+       "<!DOCTYPE rss [<!ENTITY % ext SYSTEM \"ext.dtd\"> %ext; <!ENTITY nbsp \"&#160;\">]>" +
+           Item("<title>a&nbsp;b</title>")},
       {"external entity", "<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
                               Item("<title>&e;</title>")},
       {"billion laughs", billion_laughs},

@@ -52,7 +52,6 @@ Result<RSSFeed> Fetch(std::string_view url) { return fetchFeed(*Context::Backgro
 void ExpectFeed(const Result<RSSFeed>& got, const std::optional<RSSFeed>& want) {
   if (!want) {
     EXPECT_FALSE(got.has_value()) << "got a record:\n" << Describe(*got);
-    if (!got) printf("DEBUG %s\n", got.error().message.c_str());
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -295,6 +294,7 @@ TEST(FetchFeedTest, FailsWithoutARequestForUnusableURLs) {
 TEST(FetchFeedTest, CancellingTheContextEndsAStalledFetch) {
   HttpServer server;
   HttpServer silent(HttpServer::Mode::kSilent);
+  HttpServer unaccepted(HttpServer::Mode::kUnaccepted);
   server.Route("/never", testing::NeverAnswer());
   server.Route("/slow", testing::SendSlowly(ReadFeedFile("fetch_rss2.xml")));
   struct Case {
@@ -305,6 +305,7 @@ TEST(FetchFeedTest, CancellingTheContextEndsAStalledFetch) {
       {"no answer", server.URL("/never")},
       {"body one byte per second", server.URL("/slow")},
       {"TLS handshake never answered", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed"},
+      {"TCP connection never accepted", unaccepted.URL("/feed")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "internal/common/format.h"
@@ -111,6 +112,7 @@ struct Transfer {
   bool decided = false;  // whether the response is a redirect is known
   bool redirect = false;
   bool redirectCut = false;
+  bool requestReady = false;  // connected (TLS included) and about to send
   Status failure;  // why a callback aborted the transfer
 };
 
@@ -140,6 +142,11 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+int onRequestReady(void* userdata, char*, char*, int, int) {
+  static_cast<Transfer*>(userdata)->requestReady = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 // Removes the easy handle from the multi handle on every way out.
 class Attached {
  public:
@@ -156,12 +163,6 @@ class Attached {
   CURL* easy_;
   bool ok_ = false;
 };
-
-curl_off_t infoMicros(CURL* easy, CURLINFO info) {
-  curl_off_t us = 0;
-  curl_easy_getinfo(easy, info, &us);
-  return us;
-}
 
 // The headers libcurl would add by default and we do not send: a value-less
 // header removes it.
@@ -286,11 +287,14 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequestReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   Attached attached(multi.handle, e);
   if (!attached.ok()) return Error{Sprintf("Get \"%s\": cannot start the transfer", {url})};
 
   const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> tcpConnected;
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
@@ -298,16 +302,18 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl_multi_strerror(mc)})};
     if (running == 0) break;
 
-    // Until the request is on its way, resolving and connecting, then the TLS
-    // handshake, each have a deadline; after that only ctx ends the wait.
+    // Until the request is on its way, resolving plus connecting, and then the
+    // TLS handshake, each have a deadline; after that only ctx ends the wait.
+    // libcurl reports the local port once the TCP connection is up.
     milliseconds wait = std::chrono::hours(1);
-    if (infoMicros(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
-      curl_off_t connected = infoMicros(e, CURLINFO_CONNECT_TIME_T);
-      Clock::time_point deadline = connected == 0 ? start + kConnectLimit
-                                                  : start + std::chrono::microseconds(connected) + kTlsHandshakeLimit;
+    if (!t.requestReady) {
       Clock::time_point now = Clock::now();
+      long localPort = 0;
+      curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
+      if (localPort != 0 && !tcpConnected) tcpConnected = now;
+      Clock::time_point deadline = tcpConnected ? *tcpConnected + kTlsHandshakeLimit : start + kConnectLimit;
       if (now >= deadline) {
-        return Error{Sprintf("Get \"%s\": %s", {url, connected == 0 ? "timeout resolving and connecting" : "TLS handshake timeout"})};
+        return Error{Sprintf("Get \"%s\": %s", {url, tcpConnected ? "TLS handshake timeout" : "timeout resolving and connecting"})};
       }
       wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     }

@@ -54,7 +54,7 @@ TEST(HttpClientTest, CapsTheDecodedBody) {
       {"compressed, inflating far past the cap", std::string(size_t{16} << 20, 'z'), true, false},
   };
   HttpServer server;
-  HttpClient client({.maxBodyBytes = kCap});
+  HttpClient client({.maxBodyBytes = kCap, .caFile = ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("/body", Respond({.body = c.body, .gzip = c.gzip}));
@@ -270,6 +270,15 @@ TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
   Fetched f = Get(client, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed");
   ASSERT_FALSE(f.status.ok());
   EXPECT_NE(f.status.error().message.find("TLS handshake timeout"), std::string::npos) << f.status.error().message;
+}
+
+TEST(HttpClientTest, StalledConnectTimesOut) {
+  HttpServer unaccepted(HttpServer::Mode::kUnaccepted);
+  HttpClient client;
+  Fetched f = Get(client, unaccepted.URL("/feed"));
+  ASSERT_FALSE(f.status.ok());
+  EXPECT_NE(f.status.error().message.find("timeout resolving and connecting"), std::string::npos)
+      << f.status.error().message;
 }
 
 TEST(RedirectRefererTest, FollowsTheSchemeRule) {

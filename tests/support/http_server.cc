@@ -252,11 +252,23 @@ HttpServer::HttpServer(Mode mode) : mode_(mode) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      listen(listenFd_, mode_ == Mode::kUnaccepted ? 0 : 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
     return;
   }
   port_ = ntohs(addr.sin_port);
+  if (mode_ == Mode::kUnaccepted) {
+    // Once the accept queue is full the kernel drops further connection
+    // requests, so a client's connect neither completes nor fails.
+    for (int i = 0; i < 4; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      backlogFillers_.push_back(fd);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    return;
+  }
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -278,6 +290,7 @@ HttpServer::~HttpServer() {
     if (c.thread().joinable()) c.thread().join();
   }
   open_.clear();
+  for (int fd : backlogFillers_) close(fd);
   if (listenFd_ >= 0) close(listenFd_);
   if (stopFd_ >= 0) close(stopFd_);
   if (tlsContext_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));

@@ -114,6 +114,7 @@ class HttpServer {
     kPlain,   // HTTP
     kTls,     // HTTPS with a self-signed certificate (see CertFile)
     kSilent,  // accepts connections and never reads or writes a byte
+    kUnaccepted,  // never accepts, with its backlog kept full: connecting stalls
   };
 
   explicit HttpServer(Mode mode = Mode::kPlain);
@@ -148,6 +149,7 @@ class HttpServer {
   std::string tlsDir_;
   std::string certFile_;
   void* tlsContext_ = nullptr;  // SSL_CTX* of a kTls server
+  std::vector<int> backlogFillers_;  // a kUnaccepted server's own pending connections
 
   mutable std::mutex mu_;
   std::condition_variable stopped_;

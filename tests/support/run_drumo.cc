@@ -79,6 +79,9 @@ std::vector<std::string> childEnvironment(const DrumoOptions& options) {
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   vars["HOME"] = options.home;
+  // In a sanitizer build a memory error must not pass for the failure status 1.
+  std::string& asan = vars["ASAN_OPTIONS"];
+  asan += asan.empty() ? "exitcode=86" : ":exitcode=86";
   for (const auto& [name, value] : options.env) vars[name] = value;
 
   std::vector<std::string> env;

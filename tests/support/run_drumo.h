@@ -12,11 +12,13 @@ namespace drumo::testing {
 
 struct DrumoOptions {
   /// HOME of the child; every other variable is inherited unless env names it.
+  /// ASAN_OPTIONS gets exitcode=86 appended, so that in a sanitizer build a
+  /// memory error cannot pass for the failure status 1.
   std::string home;
   /// Bytes the child reads on standard input; /dev/null when absent.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   /// Variables added to, or replacing those of, the inherited environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   /// The child is killed (SIGKILL) when it runs longer than this.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "internal/common/context.h"
+#include "internal/database/db.h"
+#include "tests/support/db_records.h"
+#include "tests/support/test_database.h"
+
+namespace drumo::database {
+namespace {
+
+using testing::PostParams;
+using testing::TestDatabase;
+using testing::UTCTime;
+
+NullTimestamp day(int d) { return NullTimestamp{UTCTime(1780000000 + d * 86400), true}; }
+
+class PostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<User> u = q_.CreateUser(*ctx_, testing::UserParams("reader"));
+    ASSERT_TRUE(u);
+    reader_ = u->ID;
+    Result<Feed> a = q_.CreateFeed(*ctx_, testing::FeedParams(reader_, "A", "https://a.example/rss"));
+    Result<Feed> b = q_.CreateFeed(*ctx_, testing::FeedParams(reader_, "B", "https://b.example/rss"));
+    ASSERT_TRUE(a && b);
+    feedA_ = a->ID;
+    feedB_ = b->ID;
+  }
+  void post(const UUID& feed, const std::string& title, NullTimestamp published) {
+    Result<Post> p = q_.CreatePost(*ctx_, PostParams(feed, title, "https://x.example/" + title, published));
+    ASSERT_TRUE(p) << p.error().message;
+  }
+  void follow(const UUID& feed) { ASSERT_TRUE(q_.CreateFollow(*ctx_, testing::FollowParams(reader_, feed))); }
+  std::vector<std::string> titles(int32_t limit) {
+    Result<std::vector<GetPostsForUserRow>> rows = q_.GetPostsForUser(*ctx_, {reader_, limit});
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.Title);
+    }
+    return out;
+  }
+
+  TestDatabase db_;
+  Queries& q_ = db_.Queries();
+  std::shared_ptr<Context> ctx_ = Context::Background();
+  UUID reader_, feedA_, feedB_;
+};
+
+TEST_F(PostsTest, CreateReturnsTheStoredRow) {
+  struct Case {
+    const char* name;
+    NullTimestamp published;
+  };
+  const Case cases[] = {{"published", NullTimestamp{UTCTime(1780000000, 42000), true}}, {"no date", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreatePostParams p = PostParams(feedA_, c.name, std::string("https://a.example/") + c.name, c.published);
+    p.Description = "<p>caf\xc3\xa9</p>";
+    p.CreatedAt = UTCTime(1780000100, 1000);
+    p.UpdatedAt = UTCTime(1780000101);
+    Result<Post> got = q_.CreatePost(*ctx_, p);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->ID, p.ID);
+    EXPECT_EQ(got->CreatedAt, p.CreatedAt);
+    EXPECT_EQ(got->UpdatedAt, p.UpdatedAt);
+    EXPECT_EQ(got->Title, p.Title);
+    EXPECT_EQ(got->Url, p.Url);
+    EXPECT_EQ(got->Description, p.Description);
+    EXPECT_EQ(got->PublishedAt, c.published);
+    EXPECT_EQ(got->FeedID, feedA_);
+  }
+  Result<testing::SqlRows> stored = db_.Query("SELECT published_at IS NULL FROM posts WHERE title = 'no date'");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[0][0], "t");
+}
+
+TEST_F(PostsTest, CreateRefusals) {
+  post(feedA_, "one", day(1));
+  struct Case {
+    const char* name;
+    CreatePostParams params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"same url in the same feed", PostParams(feedA_, "one", "https://x.example/one", {}),
+       "pq: duplicate key value violates unique constraint \"posts_feed_id_url_key\" (23505)"},
+      {"unknown feed", PostParams(testing::RandomID(), "two", "https://x.example/two", {}),
+       "pq: insert or update on table \"posts\" violates foreign key constraint \"posts_feed_id_fkey\" (23503)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Post> got = q_.CreatePost(*ctx_, c.params);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+  // The same link in another feed is another post.
+  EXPECT_TRUE(q_.CreatePost(*ctx_, PostParams(feedB_, "one", "https://x.example/one", {})));
+}
+
+// Newest first, undated before every dated post, ties by title.
+TEST_F(PostsTest, OrderAndLimit) {
+  follow(feedA_);
+  follow(feedB_);
+  post(feedA_, "day1", day(1));
+  post(feedB_, "day3", day(3));
+  post(feedA_, "day2-b", day(2));
+  post(feedB_, "day2-a", day(2));
+  post(feedA_, "undated-z", {});
+  post(feedB_, "undated-m", {});
+
+  struct Case {
+    int32_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {100, {"undated-m", "undated-z", "day3", "day2-a", "day2-b", "day1"}},
+      {3, {"undated-m", "undated-z", "day3"}},
+      {1, {"undated-m"}},
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(titles(c.limit), c.want);
+  }
+
+  Result<std::vector<GetPostsForUserRow>> negative = q_.GetPostsForUser(*ctx_, {reader_, -1});
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message, "pq: LIMIT must not be negative (2201W)");
+}
+
+TEST_F(PostsTest, RowsCarryTheFeedName) {
+  follow(feedB_);
+  post(feedB_, "t", day(2));
+  Result<std::vector<GetPostsForUserRow>> rows = q_.GetPostsForUser(*ctx_, {reader_, 10});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const GetPostsForUserRow& r = (*rows)[0];
+  EXPECT_EQ(r.Title, "t");
+  EXPECT_EQ(r.Url, "https://x.example/t");
+  EXPECT_EQ(r.Description, "description of t");
+  EXPECT_EQ(r.PublishedAt, day(2));
+  EXPECT_EQ(r.FeedID, feedB_);
+  EXPECT_EQ(r.FeedName, "B");
+}
+
+TEST_F(PostsTest, OnlyFollowedFeedsAreRead) {
+  post(feedA_, "a1", day(1));
+  post(feedB_, "b1", day(2));
+  EXPECT_TRUE(titles(10).empty()) << "following nothing";
+
+  follow(feedA_);
+  follow(feedB_);
+  EXPECT_EQ(titles(10), (std::vector<std::string>{"b1", "a1"}));
+
+  ASSERT_TRUE(q_.DeleteFollowForUser(*ctx_, {feedB_, reader_}));
+  EXPECT_EQ(titles(10), std::vector<std::string>{"a1"});
+  Result<testing::SqlRows> stored = db_.Query("SELECT count(*) FROM posts");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[0][0], "2") << "unfollowing keeps the posts";
+}
+
+}  // namespace
+}  // namespace drumo::database

@@ -1,0 +1,221 @@
+// One scrape pass against a real database and a real HTTP server on
+// loopback; the pass's lines are captured from standard output.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/rss/rss.h"
+#include "tests/support/db_records.h"
+#include "tests/support/http_server.h"
+#include "tests/support/rss_document.h"
+#include "tests/support/test_database.h"
+
+namespace drumo::rss {
+namespace {
+
+using testing::DocItem;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::Respond;
+using testing::RssDocument;
+
+// Everything written to standard output while fn runs.
+template <class Fn>
+std::string captureStdout(Fn fn) {
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int file = memfd_create("stdout", MFD_CLOEXEC);
+  dup2(file, STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(file, 0, SEEK_SET);
+  while ((n = read(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(file);
+  return out;
+}
+
+class ScrapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.Database = database::New(db_.DB());
+    state_.Config = std::make_shared<config::Config>();
+    auto user = db_.Queries().CreateUser(*ctx_, testing::UserParams("alice"));
+    ASSERT_TRUE(user) << user.error().message;
+    userID_ = user->ID;
+  }
+
+  database::Feed addFeed(const std::string& name, const std::string& url) {
+    auto feed = db_.Queries().CreateFeed(*ctx_, testing::FeedParams(userID_, name, url));
+    EXPECT_TRUE(feed) << feed.error().message;
+    return feed ? *feed : database::Feed{};
+  }
+
+  database::Feed serveFeed(const std::string& name, const std::vector<DocItem>& items) {
+    server_.Route("/" + name, Respond(HttpResponse{200, {{"Content-Type", "application/rss+xml"}}, RssDocument(items)}));
+    return addFeed(name, server_.URL("/" + name));
+  }
+
+  std::string pass(const Context& ctx) {
+    return captureStdout([&] { ScrapeNextFeed(ctx, state_); });
+  }
+  std::string pass() { return pass(*ctx_); }
+
+  testing::SqlRows query(const std::string& sql) {
+    auto rows = db_.Query(sql);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : testing::SqlRows{};
+  }
+
+  // last_fetched_at of the feed, absent when NULL.
+  std::optional<std::string> lastFetched(const database::Feed& feed) {
+    auto rows = query("SELECT last_fetched_at FROM feeds WHERE id = '" + ToString(feed.ID) + "'");
+    if (rows.size() != 1) {
+      ADD_FAILURE() << "feed row missing";
+      return std::nullopt;
+    }
+    return rows[0][0];
+  }
+
+  testing::TestDatabase db_;
+  HttpServer server_;
+  std::shared_ptr<Context> ctx_ = Context::Background();
+  state::State state_;
+  UUID userID_;
+};
+
+TEST_F(ScrapeTest, EmptyFeedsTableReportsTheLookupFailure) {
+  EXPECT_EQ(pass(), "Failed to lookup next feed to fetch\r\n");
+}
+
+TEST_F(ScrapeTest, StoresEveryItemInOrderAndMarksTheFeed) {
+  struct Case {
+    const char* title;
+    const char* pubDate;
+    std::optional<std::string> published;  // in UTC, as the server writes it
+  };
+  const Case cases[] = {
+      {"zulu", "2024-05-01T10:00:00Z", "2024-05-01 10:00:00"},
+      {"fraction and offset", "2024-05-01T12:00:00.5+02:00", "2024-05-01 10:00:00.5"},
+      {"day and month names", "Wed, 01 May 2024 10:00:00 +0000", std::nullopt},
+      {"on its own indented line", "\n      2024-05-01T10:00:00Z\n    ", std::nullopt},
+      {"no date", "", std::nullopt},
+  };
+  std::vector<DocItem> items;
+  std::string want = "Fetching feed 'news'\r\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    items.push_back({cases[i].title, "http://example.com/" + std::to_string(i), "about &amp;lt;b&amp;gt;", cases[i].pubDate});
+    want += std::string("  Saved post '") + cases[i].title + "'\r\n";
+  }
+  database::Feed feed = serveFeed("news", items);
+  auto updatedBefore = query("SELECT updated_at FROM feeds");
+
+  EXPECT_EQ(pass(), want);
+  EXPECT_TRUE(lastFetched(feed).has_value());
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    auto rows = query(std::string("SELECT url, description, published_at AT TIME ZONE 'UTC', feed_id, ") +
+                      "created_at <= updated_at FROM posts WHERE title = '" + c.title + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "http://example.com/" + std::to_string(i));
+    EXPECT_EQ(rows[0][1], "about <b>");
+    EXPECT_EQ(rows[0][2], c.published);
+    EXPECT_EQ(rows[0][3], ToString(feed.ID));
+    EXPECT_EQ(rows[0][4], "t");
+  }
+  // Marking changes last_fetched_at only.
+  EXPECT_EQ(query("SELECT updated_at FROM feeds"), updatedBefore);
+}
+
+TEST_F(ScrapeTest, DocumentWithoutItemsOnlyMarksTheFeed) {
+  database::Feed feed = serveFeed("empty", {});
+  EXPECT_EQ(pass(), "Fetching feed 'empty'\r\n");
+  EXPECT_TRUE(lastFetched(feed).has_value());
+}
+
+TEST_F(ScrapeTest, FetchingAgainSkipsTheItemsAlreadyStored) {
+  serveFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
+  EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n");
+  EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n");
+  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "2");
+}
+
+TEST_F(ScrapeTest, RefusedItemIsSkippedAndTheNextOneStored) {
+  serveFeed("dupes", {{"first", "http://example.com/same", "", ""},
+                      {"again", "http://example.com/same", "", ""},
+                      {"other", "http://example.com/other", "", ""}});
+  EXPECT_EQ(pass(), "Fetching feed 'dupes'\r\n  Saved post 'first'\r\n  Skipping saving post 'again'\r\n"
+                    "  Saved post 'other'\r\n");
+}
+
+// A feed whose fetch fails is still recorded as fetched, so it goes to the
+// back of the line instead of starving every other feed.
+TEST_F(ScrapeTest, FailedFetchIsReportedAndRecorded) {
+  server_.Route("/missing", Respond(HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found"}));
+  server_.Route("/broken", Respond(HttpResponse{200, {}, "<rss><channel><item>"}));
+  HttpServer closed;
+  std::string closedURL = closed.URL("/feed");
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"not-found", server_.URL("/missing")},
+      {"broken-xml", server_.URL("/broken")},
+      {"unsupported-scheme", "ftp://127.0.0.1/feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    database::Feed feed = addFeed(c.name, c.url);
+    EXPECT_EQ(pass(), std::string("Fetching feed '") + c.name + "'\r\nFailed to fetch feed '" + c.name + "'\r\n");
+    EXPECT_TRUE(lastFetched(feed).has_value());
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "0");
+}
+
+TEST_F(ScrapeTest, FetchCutShortByCancellationIsNotRecorded) {
+  server_.Route("/stall", testing::NeverAnswer());
+  database::Feed feed = addFeed("stall", server_.URL("/stall"));
+  auto ctx = Context::Background();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->Cancel();
+  });
+  std::string out = pass(*ctx);
+  canceller.join();
+  EXPECT_EQ(out, "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n");
+  EXPECT_EQ(lastFetched(feed), std::nullopt);
+}
+
+TEST_F(ScrapeTest, CancelledContextFailsTheLookup) {
+  database::Feed feed = serveFeed("news", {{"one", "http://example.com/1", "", ""}});
+  auto ctx = Context::Background();
+  ctx->Cancel();
+  EXPECT_EQ(pass(*ctx), "Failed to lookup next feed to fetch\r\n");
+  EXPECT_EQ(lastFetched(feed), std::nullopt);
+}
+
+TEST_F(ScrapeTest, MarkingFailureIsReportedAfterTheStoredItems) {
+  serveFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
+  ASSERT_TRUE(db_.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$ BEGIN RAISE EXCEPTION 'feeds are read-only'; END $$;"
+                       "CREATE TRIGGER refuse_update BEFORE UPDATE ON feeds FOR EACH ROW EXECUTE FUNCTION refuse();"));
+  EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n"
+                    "Failed to mark feed as fetched.\r\n");
+  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "2");
+}
+
+}  // namespace
+}  // namespace drumo::rss

@@ -1,0 +1,154 @@
+// register, login, users and reset against a real database, and the guard
+// that resolves the current user for the commands acting on their behalf.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/drumo_test.h"
+
+namespace drumo::testing {
+namespace {
+
+using AccountTest = DrumoTest;
+
+TEST_F(AccountTest, RegisterPrintsTheStoredUserAndMakesItCurrent) {
+  DrumoRun run = Run({"register", "alice"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[0], "Successfully registered user 'alice':");
+  const std::string labels[] = {"  Id        => ", "  CreatedAt => ", "  UpdatedAt => "};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lines[i + 1].starts_with(labels[i])) << lines[i + 1];
+  std::string id = lines[1].substr(labels[0].size());
+  EXPECT_TRUE(IsUUIDText(id)) << id;
+  EXPECT_TRUE(IsUTCTimeText(lines[2].substr(labels[1].size()))) << lines[2];
+  EXPECT_TRUE(IsUTCTimeText(lines[3].substr(labels[2].size()))) << lines[3];
+  EXPECT_EQ(lines[4], "Current user set to user 'alice':");
+  EXPECT_EQ(home_.ReadConfig(), ConfigText(db_.ConnInfo(), "alice"));
+
+  auto rows = Sql("SELECT id::text, name FROM users");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{id, "alice"}}));
+}
+
+TEST_F(AccountTest, NamesAreTakenExactlyAsTyped) {
+  static const char* names[] = {"", " padded ", "100%s%v", "Zoë \"quoted\" \\ <&>"};
+  for (const char* name : names) {
+    SCOPED_TRACE(std::string("name '") + name + "'");
+    DrumoRun run = Run({"register", name});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with(std::string("Successfully registered user '") + name + "':\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(std::string("Current user set to user '") + name + "':\n")) << run.out;
+    EXPECT_EQ(Run({"login", name}).out, std::string("Current user set to '") + name + "'\n");
+  }
+  EXPECT_EQ(Run({"users"}).out, "* \n*  padded \n* 100%s%v\n* Zoë \"quoted\" \\ <&> (current)\n");
+}
+
+TEST_F(AccountTest, DuplicateRegisterFailsWithTheStoreErrorAndKeepsConfig) {
+  Register("alice");
+  Register("bob");
+  std::string before = *home_.ReadConfig();
+  DrumoRun run = Run({"register", "alice"});
+  EXPECT_EQ(run.out,
+            ErrorLine("register", "pq: duplicate key value violates unique constraint \"users_name_key\" (23505)"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(home_.ReadConfig(), before);
+}
+
+TEST_F(AccountTest, MissingUserNameArgument) {
+  for (const char* cmd : {"register", "login"}) {
+    SCOPED_TRACE(cmd);
+    DrumoRun run = Run({cmd});
+    EXPECT_EQ(run.out, ErrorLine(cmd, "Did not receive expected username argument"));
+    EXPECT_EQ(run.status, 1);
+  }
+  EXPECT_EQ(home_.ReadConfig(), ConfigText(db_.ConnInfo(), ""));
+  EXPECT_TRUE(Sql("SELECT 1 FROM users").empty());
+}
+
+TEST_F(AccountTest, LoginSwitchesOnlyToStoredNamesMatchingCase) {
+  Register("alice");
+  Register("bob");
+
+  DrumoRun ok = Run({"login", "alice"});
+  EXPECT_EQ(ok.out, "Current user set to 'alice'\n");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(home_.ReadConfig(), ConfigText(db_.ConnInfo(), "alice"));
+
+  for (const char* name : {"Alice", "carol", "alice "}) {
+    SCOPED_TRACE(name);
+    DrumoRun run = Run({"login", name});
+    EXPECT_EQ(run.out, ErrorLine("login", "Failed to login"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(home_.ReadConfig(), ConfigText(db_.ConnInfo(), "alice"));
+  }
+}
+
+TEST_F(AccountTest, LoginRewritesTheConfigInTheWrittenForm) {
+  Register("alice");
+  home_.WriteConfigText("{ \"DB_URL\": \"" + db_.ConnInfo() + "\", \"other\": [1, 2] }\n");
+  EXPECT_EQ(Run({"login", "alice"}).status, 0);
+  EXPECT_EQ(home_.ReadConfig(), ConfigText(db_.ConnInfo(), "alice"));
+}
+
+TEST_F(AccountTest, UsersSortsByteWiseAndMarksTheCurrentOne) {
+  EXPECT_EQ(Run({"users"}).out, "");
+  for (const char* name : {"bob", "émile", "Alice", "zed", "alice", "Zoe"}) Register(name);
+  Run({"login", "alice"});
+  DrumoRun run = Run({"users"});
+  EXPECT_EQ(run.out, "* Alice\n* Zoe\n* alice (current)\n* bob\n* zed\n* émile\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(AccountTest, ResetDeletesUsersButKeepsTheConfiguredName) {
+  Register("alice");
+  Register("bob");
+  AddFeed("Blog", "http://example.com/rss");
+  std::string before = *home_.ReadConfig();
+
+  DrumoRun run = Run({"reset"});
+  EXPECT_EQ(run.out, "Successfully delete all users\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Run({"users"}).out, "");
+  EXPECT_EQ(home_.ReadConfig(), before);
+
+  DrumoRun again = Run({"reset"});
+  EXPECT_EQ(again.out, "Successfully delete all users\n");
+  EXPECT_EQ(again.status, 0);
+}
+
+// Every guarded command looks the current user up first, even when its own
+// arguments are missing, and reports the lookup's error unchanged.
+TEST_F(AccountTest, GuardedCommandsNeedAStoredCurrentUser) {
+  static const std::vector<std::string> commands[] = {
+      {"addfeed"}, {"addfeed", "Blog", "http://example.com/rss"}, {"follow"}, {"follow", "http://example.com/rss"},
+      {"following"}, {"unfollow"}, {"unfollow", "http://example.com/rss"}, {"browse"}, {"browse", "-1"},
+  };
+  static const struct {
+    const char* name;
+    const char* configured;  // current_user_name in the file
+    bool reset;              // users deleted after registering
+  } setups[] = {
+      {"never logged in", "", false},
+      {"name in another case", "ALICE", false},
+      {"users deleted", "alice", true},
+  };
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    Run({"reset"});
+    Register("alice");
+    if (setup.reset) Run({"reset"});
+    home_.WriteConfig(db_.ConnInfo(), setup.configured);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+      DrumoRun run = Run(args);
+      EXPECT_EQ(run.out, ErrorLine(args[0], "sql: no rows in result set"));
+      EXPECT_EQ(run.status, 1);
+    }
+  }
+  EXPECT_TRUE(Sql("SELECT 1 FROM feeds").empty());
+}
+
+}  // namespace
+}  // namespace drumo::testing

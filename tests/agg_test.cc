@@ -1,0 +1,349 @@
+// "agg" through the real binary: under a pseudo-terminal for the loop, keys,
+// signals and terminal modes, with a pipe-less /dev/null standard input for
+// the failures that come before the loop. Each test has its own database and
+// HTTP server on loopback.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/common/terminal.h"
+#include "tests/support/db_records.h"
+#include "tests/support/http_server.h"
+#include "tests/support/pty.h"
+#include "tests/support/rss_document.h"
+#include "tests/support/run_drumo.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/test_database.h"
+
+namespace drumo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountOf;
+using testing::DocItem;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::PtyDrumo;
+using testing::Respond;
+using testing::RssDocument;
+using testing::SameAttributes;
+
+constexpr const char* kLookupFailed = "Failed to lookup next feed to fetch\r\n";
+constexpr const char* kStopping = "Stopping feed agg command\r\n";
+constexpr auto kPatience = 20s;  // generous: only a broken program waits this long
+
+// Every line feed the program printed is preceded by a carriage return.
+void expectCrlfLines(const std::string& out) {
+  for (size_t i = out.find('\n'); i != std::string::npos; i = out.find('\n', i + 1)) {
+    ASSERT_TRUE(i > 0 && out[i - 1] == '\r') << "bare line feed at byte " << i << " of:\n" << out;
+  }
+}
+
+class AggTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.WriteConfig(db_.ConnInfo(), "alice");
+    auto user = db_.Queries().CreateUser(*ctx_, testing::UserParams("alice"));
+    ASSERT_TRUE(user) << user.error().message;
+    userID_ = user->ID;
+  }
+
+  database::Feed addFeed(const std::string& name, const std::string& url) {
+    auto feed = db_.Queries().CreateFeed(*ctx_, testing::FeedParams(userID_, name, url));
+    EXPECT_TRUE(feed) << feed.error().message;
+    return feed ? *feed : database::Feed{};
+  }
+
+  database::Feed serveFeed(const std::string& name, const std::vector<DocItem>& items) {
+    server_.Route("/" + name, Respond(HttpResponse{200, {{"Content-Type", "application/rss+xml"}}, RssDocument(items)}));
+    return addFeed(name, server_.URL("/" + name));
+  }
+
+  testing::SqlRows query(const std::string& sql) {
+    auto rows = db_.Query(sql);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : testing::SqlRows{};
+  }
+
+  std::optional<std::string> lastFetched(const database::Feed& feed) {
+    auto rows = query("SELECT last_fetched_at FROM feeds WHERE id = '" + ToString(feed.ID) + "'");
+    if (rows.size() != 1) {
+      ADD_FAILURE() << "feed row missing";
+      return std::nullopt;
+    }
+    return rows[0][0];
+  }
+
+  std::unique_ptr<PtyDrumo> startAgg(const std::string& interval) {
+    auto agg = std::make_unique<PtyDrumo>(std::vector<std::string>{"agg", interval}, home_.Path());
+    EXPECT_TRUE(agg->Started());
+    return agg;
+  }
+
+  // Stops agg with q and checks that it ended the way every stop must.
+  void stopWithQ(PtyDrumo& agg) {
+    agg.Type("q");
+    EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+    EXPECT_TRUE(agg.Output().ends_with(kStopping)) << agg.Output();
+    expectCrlfLines(agg.Output());
+  }
+
+  testing::TestDatabase db_;
+  testing::TempHome home_;
+  HttpServer server_;
+  std::shared_ptr<Context> ctx_ = Context::Background();
+  UUID userID_;
+};
+
+TEST_F(AggTest, EveryStopKeyAndSignalEndsTheLoopAndRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* key;  // typed, or
+    int sig;          // sent
+  };
+  const Case cases[] = {
+      {"q", "q", 0}, {"Q", "Q", 0}, {"Ctrl-C", "\x03", 0}, {"SIGINT", nullptr, SIGINT}, {"SIGTERM", nullptr, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agg = startAgg("300ms");
+    termios before = agg->Attributes();
+
+    // Two passes show the loop runs on its ticker with the terminal raw.
+    ASSERT_TRUE(agg->WaitForOutput(kLookupFailed, 2, kPatience)) << agg->Output();
+    EXPECT_TRUE(SameAttributes(agg->Attributes(), MakeRaw(before)));
+
+    if (c.key != nullptr) agg->Type(c.key);
+    if (c.sig != 0) agg->Signal(c.sig);
+    EXPECT_EQ(agg->WaitExit(kPatience), 0) << agg->Output();
+    EXPECT_TRUE(agg->Output().ends_with(kStopping)) << agg->Output();
+    EXPECT_EQ(CountOf(agg->Output(), kStopping), 1);
+    expectCrlfLines(agg->Output());
+    EXPECT_TRUE(SameAttributes(agg->Attributes(), before));
+  }
+}
+
+TEST_F(AggTest, OtherKeysDoNothingAndAreNotEchoed) {
+  auto agg = startAgg("200ms");
+  ASSERT_TRUE(agg->WaitForOutput(kLookupFailed, 1, kPatience)) << agg->Output();
+
+  // x, Enter, Ctrl-D, Ctrl-Z, Ctrl-\, Ctrl-S (would pause output), Ctrl-Q.
+  agg->Type("x\r\x04\x1a\x1c\x13\x11");
+  int seen = CountOf(agg->Output(), kLookupFailed);
+  ASSERT_TRUE(agg->WaitForOutput(kLookupFailed, seen + 3, kPatience)) << "the loop stopped:\n" << agg->Output();
+  std::string out = agg->Output();
+  for (size_t at; (at = out.find(kLookupFailed)) != std::string::npos;) out.erase(at, std::string_view(kLookupFailed).size());
+  EXPECT_EQ(out, "") << "nothing but pass lines, no echo";
+  stopWithQ(*agg);
+}
+
+TEST_F(AggTest, FurtherSignalsBeforeTheReleaseChangeNothing) {
+  auto agg = startAgg("300ms");
+  termios before = agg->Attributes();
+  ASSERT_TRUE(agg->WaitForOutput(kLookupFailed, 1, kPatience)) << agg->Output();
+
+  // Stopped, the program cannot act on the first signal before the others
+  // are pending too; all of them are taken as it continues.
+  agg->Signal(SIGSTOP);
+  agg->Signal(SIGTERM);
+  agg->Signal(SIGINT);
+  agg->Signal(SIGCONT);
+  EXPECT_EQ(agg->WaitExit(kPatience), 0) << agg->Output();
+  EXPECT_EQ(CountOf(agg->Output(), kStopping), 1);
+  EXPECT_TRUE(SameAttributes(agg->Attributes(), before));
+}
+
+// Refused before anything is set up: the terminal is left as it was.
+TEST_F(AggTest, ArgumentErrorsLeaveTheTerminalUntouched) {
+  const struct {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{"agg"}, "Error running 'agg' command: Did not receive expected time between requests argument\r\n"},
+      {{"agg", "abc"}, "Error running 'agg' command: Time between requests argument 'abc' not valid duration string\r\n"},
+      {{"agg", "0"}, "Error running 'agg' command: Time between requests argument '0' must be greater than zero\r\n"},
+      {{"agg", "-1s"}, "Error running 'agg' command: Time between requests argument '-1s' must be greater than zero\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    PtyDrumo agg(c.args, home_.Path());
+    termios before = agg.Attributes();
+    EXPECT_EQ(agg.WaitExit(kPatience), 1);
+    // The terminal still translates line feeds: it never was raw.
+    EXPECT_EQ(agg.Output(), c.want);
+    EXPECT_TRUE(SameAttributes(agg.Attributes(), before));
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM feeds")[0][0], "0");
+}
+
+TEST_F(AggTest, IntervalArgumentThroughTheBinary) {
+  const std::string invalid = "not valid duration string\n";
+  const std::string notPositive = "must be greater than zero\n";
+  const std::string noTerminal = "Failed to enable raw mode: inappropriate ioctl for device\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string wantEnd;
+  } cases[] = {
+      {{}, "Did not receive expected time between requests argument\n"},
+      {{"abc"}, "'abc' " + invalid},
+      {{"10"}, "'10' " + invalid},
+      {{""}, "'' " + invalid},
+      {{"1S"}, "'1S' " + invalid},
+      {{"1d"}, "'1d' " + invalid},
+      {{"1sec"}, "'1sec' " + invalid},
+      {{" 1s"}, "' 1s' " + invalid},
+      {{"1s "}, "'1s ' " + invalid},
+      {{"1h-30m"}, "'1h-30m' " + invalid},
+      {{"9223372036854775808ns"}, "'9223372036854775808ns' " + invalid},
+      {{"2562048h"}, "'2562048h' " + invalid},
+      {{"0"}, "'0' " + notPositive},
+      {{"+0"}, "'+0' " + notPositive},
+      {{"-0s"}, "'-0s' " + notPositive},
+      {{"-1.5h"}, "'-1.5h' " + notPositive},
+      {{"-9223372036854775808ns"}, "'-9223372036854775808ns' " + notPositive},
+      {{"1h30m"}, noTerminal},
+      {{"30m1h"}, noTerminal},
+      {{"1.5h"}, noTerminal},
+      {{".5s"}, noTerminal},
+      {{"5.s"}, noTerminal},
+      {{"+10s"}, noTerminal},
+      {{"1m1m"}, noTerminal},
+      {{"100ms"}, noTerminal},
+      {{"1ns"}, noTerminal},
+      {{"250us"}, noTerminal},
+      {{"250\u00b5s"}, noTerminal},
+      {{"250\u03bcs"}, noTerminal},
+      {{"9223372036854775807ns"}, noTerminal},
+      {{"2562047h47m16.854775807s"}, noTerminal},
+      {{"1s", "ignored", "words"}, noTerminal},
+  };
+  // A feed in line shows that no pass runs when the command fails.
+  database::Feed feed = serveFeed("news", {{"one", "http://example.com/1", "", ""}});
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"agg"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.size() > 1 ? "'" + args[1] + "'" : "no argument");
+    testing::DrumoRun run = testing::RunDrumo(args, {.home = home_.Path()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.starts_with("Error running 'agg' command: ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.wantEnd)) << run.out;
+    EXPECT_EQ(CountOf(run.out, "\n"), 1) << run.out;
+  }
+  EXPECT_EQ(lastFetched(feed), std::nullopt);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AggTest, NoTerminalMeansNoPass) {
+  // With no feed at all, a pass would print its lookup failure.
+  testing::DrumoRun run = testing::RunDrumo({"agg", "1s"}, {.home = home_.Path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Error running 'agg' command: Failed to enable raw mode: inappropriate ioctl for device\n");
+
+  run = testing::RunDrumo({"agg", "1s"}, {.home = home_.Path(), .input = "q"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Error running 'agg' command: Failed to enable raw mode: inappropriate ioctl for device\n");
+}
+
+// A pass that outlasts three intervals is followed at once by exactly one
+// more; the missed ticks are dropped, and the pass after that waits for the
+// series again.
+TEST_F(AggTest, SlowPassIsFollowedByExactlyOneMore) {
+  constexpr auto interval = 400ms;
+  std::string doc = RssDocument({{"one", "http://example.com/1", "", ""}});
+  std::atomic<int> requests{0};
+  std::vector<std::chrono::steady_clock::time_point> arrivals(8);
+  server_.Route("/slow", [&](const testing::HttpRequest&, testing::ResponseWriter& w) {
+    int n = requests.fetch_add(1);
+    if (n < static_cast<int>(arrivals.size())) arrivals[n] = std::chrono::steady_clock::now();
+    if (n == 0 && !w.Sleep(interval * 3 + interval / 4)) return;
+    w.WriteHead(200, {{"Content-Length", std::to_string(doc.size())}});
+    w.Write(doc);
+  });
+  addFeed("slow", server_.URL("/slow"));
+
+  auto agg = startAgg("400ms");
+  ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'one'\r\n", 3, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  ASSERT_GE(requests.load(), 4);
+
+  // Made-up ticks would bring the third and fourth requests right after the
+  // second. As it is, the fourth comes at least one interval after the tick
+  // that started the second, which came just before it.
+  EXPECT_GE(arrivals[3] - arrivals[1], interval / 2);
+  EXPECT_EQ(CountOf(agg->Output(), "  Saved post 'one'\r\n"), 1);
+}
+
+TEST_F(AggTest, StalledFetchStopsPromptlyAfterQAndIsNotRecorded) {
+  server_.Route("/stall", testing::NeverAnswer());
+  database::Feed feed = addFeed("stall", server_.URL("/stall"));
+
+  auto agg = startAgg("1h");
+  ASSERT_TRUE(agg->WaitForOutput("Fetching feed 'stall'\r\n", 1, kPatience)) << agg->Output();
+  std::this_thread::sleep_for(200ms);
+  auto pressed = std::chrono::steady_clock::now();
+  agg->Type("q");
+  EXPECT_EQ(agg->WaitExit(5s), 0) << agg->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  EXPECT_EQ(agg->Output(), "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n" + std::string(kStopping));
+  EXPECT_EQ(lastFetched(feed), std::nullopt);
+}
+
+TEST_F(AggTest, RefetchingSkipsTheStoredItems) {
+  serveFeed("news", {{"one", "http://example.com/1", "", "2024-05-01T10:00:00Z"}, {"two", "http://example.com/2", "", ""}});
+  auto agg = startAgg("250ms");
+  ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'two'\r\n", 2, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  const std::string first = "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n";
+  const std::string again = "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n";
+  EXPECT_TRUE(agg->Output().starts_with(first + again + again)) << agg->Output();
+  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "2");
+}
+
+// A feed that cannot be fetched goes to the back of the line, so the feeds
+// take turns instead of the dead one being retried forever.
+TEST_F(AggTest, DeadFeedDoesNotStarveTheOthers) {
+  server_.Route("/dead", Respond(HttpResponse{500, {{"Content-Type", "text/plain"}}, "internal error"}));
+  addFeed("dead", server_.URL("/dead"));
+  serveFeed("good", {{"one", "http://example.com/1", "", ""}});
+
+  auto agg = startAgg("250ms");
+  ASSERT_TRUE(agg->WaitForOutput("Fetching feed '", 5, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+
+  std::vector<std::string> order;
+  const std::string& out = agg->Output();
+  for (size_t at = out.find("Fetching feed '"); at != std::string::npos; at = out.find("Fetching feed '", at + 1)) {
+    size_t start = at + std::string_view("Fetching feed '").size();
+    order.push_back(out.substr(start, out.find('\'', start) - start));
+  }
+  ASSERT_GE(order.size(), 4u) << out;
+  for (size_t i = 1; i < 4; ++i) EXPECT_NE(order[i], order[i - 1]) << out;
+  EXPECT_EQ(CountOf(out, "Fetching feed 'dead'\r\nFailed to fetch feed 'dead'\r\nFetching feed 'good'\r\n"), 2) << out;
+  EXPECT_EQ(CountOf(out, "  Saved post 'one'\r\n"), 1) << out;
+}
+
+// Control characters in a title from the network would steer the terminal;
+// they are shown as U+FFFD and the post keeps the title as sent.
+TEST_F(AggTest, RemoteTitlesAreShownSafelyAndStoredUnchanged) {
+  // ESC and BEL arrive as HTML references, which the fetcher decodes; C1 CSI
+  // and DEL are literal characters of the document.
+  serveFeed("evil", {{"Red &amp;#27;[31mALERT&amp;#27;[0m&amp;#7; \u009b2J\x7f\tend", "http://example.com/1", "", ""}});
+  auto agg = startAgg("1h");
+  ASSERT_TRUE(agg->WaitForOutput("  Saved post '", 1, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+
+  const std::string stored = "Red \x1b[31mALERT\x1b[0m\x07 \u009b2J\x7f\tend";
+  const std::string shown = "Red \uFFFD[31mALERT\uFFFD[0m\uFFFD \uFFFD2J\uFFFD\tend";
+  EXPECT_EQ(agg->Output(), "Fetching feed 'evil'\r\n  Saved post '" + shown + "'\r\n" + kStopping);
+  auto rows = query("SELECT title FROM posts");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], stored);
+}
+
+}  // namespace
+}  // namespace drumo

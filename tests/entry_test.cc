@@ -1,0 +1,106 @@
+// The program's start-up: argument check, configuration, dispatch, and how a
+// database that cannot be reached surfaces.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/drumo_test.h"
+
+namespace drumo::testing {
+namespace {
+
+using EntryTest = DrumoTest;
+
+TEST_F(EntryTest, NoCommandWordPrintsUsageAndLeavesConfigAlone) {
+  std::string before = *home_.ReadConfig();
+  DrumoRun run = Run({});
+  EXPECT_EQ(run.out, "Not enough arguments provided. Usage: <command> <args>\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(home_.ReadConfig(), before);
+}
+
+TEST(EntryNoConfigTest, MissingConfigStopsEveryWordBeforeDispatch) {
+  TempHome home;
+  std::string want = "Error reading config file: open " + home.ConfigPath() + ": no such file or directory";
+  static const std::vector<std::string> words[] = {{"users"}, {"register", "alice"}, {"Login"}, {"nosuch", "x"}};
+  for (const auto& args : words) {
+    SCOPED_TRACE(args[0]);
+    DrumoRun run = RunDrumo(args, {.home = home.Path()});
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(home.ReadConfig(), std::nullopt) << "the configuration file must not be created";
+  }
+}
+
+TEST(EntryNoConfigTest, NoCommandWordIsCheckedBeforeTheConfig) {
+  TempHome home;
+  DrumoRun run = RunDrumo({}, {.home = home.Path()});
+  EXPECT_EQ(run.out, "Not enough arguments provided. Usage: <command> <args>\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(home.ReadConfig(), std::nullopt);
+}
+
+TEST(EntryNoConfigTest, UnreadableConfigReportsTheReadersError) {
+  TempHome home;
+  home.WriteConfigText("");
+  DrumoRun run = RunDrumo({"users"}, {.home = home.Path()});
+  EXPECT_EQ(run.out, "Error reading config file: unexpected end of JSON input");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(EntryTest, UnregisteredWordsAreNamedTwice) {
+  static const char* words[] = {"Login", "USERS", "aggregate", "", "login "};
+  for (const char* word : words) {
+    SCOPED_TRACE(std::string("word '") + word + "'");
+    DrumoRun run = Run({word, "alice"});
+    EXPECT_EQ(run.out, ErrorLine(word, std::string("No '") + word + "' registered"));
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+TEST_F(EntryTest, ExtraWordsAreIgnored) {
+  Register("alice");
+  DrumoRun run = Run({"users", "extra", "words"});
+  EXPECT_EQ(run.out, "* alice (current)\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Any connection string passes start-up; the first statement meets the
+// client's error. "users" passes it through, "login" replaces it.
+TEST(EntryBadDatabaseTest, ConnectionErrorsSurfaceAtTheFirstStatement) {
+  static const struct {
+    const char* name;
+    const char* dbUrl;
+  } cases[] = {
+      {"malformed", "this is neither a url nor keywords"},
+      {"unreachable socket directory", "host=/nonexistent/drumo port=5432 user=postgres dbname=x"},
+      {"refused port", "host=127.0.0.1 port=1 sslmode=disable connect_timeout=5 user=postgres dbname=x"},
+      {"unknown url scheme part", "postgres://127.0.0.1:1/x?sslmode=disable&connect_timeout=5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.WriteConfig(c.dbUrl, "alice");
+    std::string before = *home.ReadConfig();
+
+    DrumoRun users = RunDrumo({"users"}, {.home = home.Path()});
+    const std::string prefix = "Error running 'users' command: ";
+    EXPECT_EQ(users.out.substr(0, prefix.size()), prefix) << users.out;
+    EXPECT_GT(users.out.size(), prefix.size() + 1) << "the client's error text must be shown";
+    EXPECT_EQ(users.out.back(), '\n');
+    EXPECT_EQ(users.status, 1);
+
+    DrumoRun login = RunDrumo({"login", "alice"}, {.home = home.Path()});
+    EXPECT_EQ(login.out, ErrorLine("login", "Failed to login"));
+    EXPECT_EQ(login.status, 1);
+
+    DrumoRun guarded = RunDrumo({"following"}, {.home = home.Path()});
+    EXPECT_EQ(guarded.out.substr(0, 35), "Error running 'following' command: ");
+    EXPECT_EQ(guarded.status, 1);
+    EXPECT_EQ(home.ReadConfig(), before);
+  }
+}
+
+}  // namespace
+}  // namespace drumo::testing

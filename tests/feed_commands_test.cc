@@ -1,0 +1,201 @@
+// addfeed, feeds, follow, following and unfollow against a real database.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/drumo_test.h"
+
+namespace drumo::testing {
+namespace {
+
+class FeedCommandsTest : public DrumoTest {
+ protected:
+  FeedCommandsTest() { aliceID_ = Register("alice"); }
+  std::string aliceID_;
+};
+
+/// The lines of text in byte order, for listings whose order is not defined.
+std::string sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl + 1 - start));
+  }
+  std::ranges::sort(lines);
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out + text.substr(start);
+}
+
+TEST_F(FeedCommandsTest, AddFeedStoresFollowsAndPrintsTheStoredRow) {
+  DrumoRun run = Run({"addfeed", "Tech Blog", "https://example.com/feed.xml"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[0], "Successfully added and followed feed 'Tech Blog' with url 'https://example.com/feed.xml'");
+  const std::string labels[] = {"  Id        => ", "  UserId    => ", "  CreatedAt => ", "  UpdatedAt => "};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(lines[i + 1].starts_with(labels[i])) << lines[i + 1];
+  std::string id = lines[1].substr(labels[0].size());
+  EXPECT_TRUE(IsUUIDText(id)) << id;
+  EXPECT_EQ(lines[2], labels[1] + aliceID_);
+  EXPECT_TRUE(IsUTCTimeText(lines[3].substr(labels[2].size()))) << lines[3];
+  EXPECT_TRUE(IsUTCTimeText(lines[4].substr(labels[3].size()))) << lines[4];
+
+  auto feeds = Sql("SELECT id::text, name, url, user_id::text, last_fetched_at IS NULL FROM feeds");
+  ASSERT_EQ(feeds.size(), 1u);
+  EXPECT_EQ(feeds[0], (std::vector<std::string>{id, "Tech Blog", "https://example.com/feed.xml", aliceID_, "t"}));
+  EXPECT_EQ(Run({"following"}).out, "* Tech Blog\n");
+}
+
+TEST_F(FeedCommandsTest, AddFeedArgumentChecks) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"no arguments", {}, "Did not receive expected feed name and url"},
+      {"name only", {"Blog"}, "Did not receive expected feed name and url"},
+      {"empty name", {"", "http://example.com/a"}, "Feed name cannot be empty"},
+      {"spaces beat a bad url", {"   ", "http://exa mple.com/"}, "Feed name cannot be empty"},
+      {"ascii white space", {" \t\n\v\f\r", "http://example.com/a"}, "Feed name cannot be empty"},
+      {"unicode white space", {"\u00a0\u3000\u2028\u0085", "http://example.com/a"}, "Feed name cannot be empty"},
+      {"space in host", {"Blog", "http://exa mple.com/"}, "Feed url 'http://exa mple.com/' is not a valid url"},
+      {"leading colon", {"Blog", ":feed"}, "Feed url ':feed' is not a valid url"},
+      {"bad escape", {"Blog", "http://example.com/%zz"}, "Feed url 'http://example.com/%zz' is not a valid url"},
+      {"unclosed bracket", {"Blog", "http://[::1/rss"}, "Feed url 'http://[::1/rss' is not a valid url"},
+      {"control byte", {"Blog", "http://example.com/\x01"}, "Feed url 'http://example.com/\x01' is not a valid url"},
+      {"port with letters", {"Blog", "http://example.com:80a/"}, "Feed url 'http://example.com:80a/' is not a valid url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"addfeed"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    DrumoRun run = Run(args);
+    EXPECT_EQ(run.out, ErrorLine("addfeed", c.message));
+    EXPECT_EQ(run.status, 1);
+  }
+  EXPECT_TRUE(Sql("SELECT 1 FROM feeds").empty());
+}
+
+TEST_F(FeedCommandsTest, AddFeedStoresTheUrlInItsWrittenForm) {
+  static const struct {
+    const char* name;
+    const char* typed;
+    const char* stored;
+  } cases[] = {
+      {"upper-case scheme", "HTTP://Example.com/Feed", "http://Example.com/Feed"},
+      {"empty url", "", ""},
+      {"bare host and port", "localhost:8080", "localhost:8080"},
+      {"path re-encoded", "https://example.com/a b", "https://example.com/a%20b"},
+      {"query kept as typed", "http://example.com/?q=a b", "http://example.com/?q=a b"},
+      {"empty fragment dropped", "http://example.com/#", "http://example.com/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrumoRun run = Run({"addfeed", std::string("Feed ") + c.name, c.typed});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with(std::string("Successfully added and followed feed 'Feed ") + c.name +
+                                    "' with url '" + c.stored + "'\n"))
+        << run.out;
+    auto rows = Sql(std::string("SELECT url FROM feeds WHERE name = 'Feed ") + c.name + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.stored);
+  }
+}
+
+TEST_F(FeedCommandsTest, ZeroWidthSpaceIsAName) {
+  DrumoRun run = Run({"addfeed", "\u200b", "http://example.com/a"});
+  EXPECT_EQ(run.status, 0) << run.out;
+}
+
+TEST_F(FeedCommandsTest, FollowAndUnfollowMatchTheStoredUrlExactly) {
+  AddFeed("Upper", "HTTP://Example.com/Feed");
+  Register("bob");
+
+  DrumoRun typed = Run({"follow", "HTTP://Example.com/Feed"});
+  EXPECT_EQ(typed.out, ErrorLine("follow", "Unable to find feed with url 'HTTP://Example.com/Feed'"));
+  EXPECT_EQ(typed.status, 1);
+  DrumoRun typedUnfollow = Run({"unfollow", "HTTP://Example.com/Feed"});
+  EXPECT_EQ(typedUnfollow.out, ErrorLine("unfollow", "Unable to find feed with url 'HTTP://Example.com/Feed'"));
+  EXPECT_EQ(typedUnfollow.status, 1);
+
+  DrumoRun stored = Run({"follow", "http://Example.com/Feed"});
+  EXPECT_EQ(stored.out, "'bob' successfully followed feed 'Upper'");
+  EXPECT_EQ(stored.status, 0);
+}
+
+TEST_F(FeedCommandsTest, DuplicateUrlPassesTheStoreErrorThrough) {
+  AddFeed("First", "http://example.com/rss");
+  DrumoRun run = Run({"addfeed", "Second", "http://example.com/rss"});
+  EXPECT_EQ(run.out,
+            ErrorLine("addfeed", "pq: duplicate key value violates unique constraint \"feeds_url_key\" (23505)"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Sql("SELECT name FROM feeds"), (std::vector<std::vector<std::string>>{{"First"}}));
+}
+
+TEST_F(FeedCommandsTest, FeedsListsEveryFeedWithItsOwner) {
+  EXPECT_EQ(Run({"feeds"}).out, "");
+  AddFeed("Alice's", "http://a.example/rss");
+  Register("bob");
+  AddFeed("%s Bob's", "http://b.example/rss");
+  Run({"login", "alice"});
+  DrumoRun run = Run({"feeds", "ignored"});
+  EXPECT_EQ(run.out, "* Alice's [http://a.example/rss] (alice)\n* %s Bob's [http://b.example/rss] (bob)\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// With the cascading foreign key an owner cannot vanish, so the test drops the
+// key to leave a feed whose owner row is gone.
+TEST_F(FeedCommandsTest, FeedsShowsUnknownForAMissingOwner) {
+  AddFeed("Orphan", "http://a.example/rss");
+  Register("bob");
+  AddFeed("Kept", "http://b.example/rss");
+  Sql("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
+  Sql("DELETE FROM users WHERE name = 'alice'");
+  DrumoRun run = Run({"feeds"});
+  EXPECT_EQ(run.out, "* Orphan [http://a.example/rss] (Unknown)\n* Kept [http://b.example/rss] (bob)\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(FeedCommandsTest, FollowFollowingUnfollow) {
+  AddFeed("Alpha", "http://a.example/rss");
+  AddFeed("Beta", "http://b.example/rss");
+  Register("bob");
+  EXPECT_EQ(Run({"following"}).out, "");
+
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    bool anyOrder = false;  // the listing has no defined order
+  } steps[] = {
+      {"follow without url", {"follow"}, ErrorLine("follow", "Did not receive expected url argument"), 1},
+      {"follow unknown", {"follow", "http://c.example/rss"},
+       ErrorLine("follow", "Unable to find feed with url 'http://c.example/rss'"), 1},
+      {"follow", {"follow", "http://b.example/rss", "extra"}, "'bob' successfully followed feed 'Beta'", 0},
+      {"follow again", {"follow", "http://b.example/rss"}, ErrorLine("follow", "Unable to follow feed 'Beta'"), 1},
+      {"follow second", {"follow", "http://a.example/rss"}, "'bob' successfully followed feed 'Alpha'", 0},
+      {"following both", {"following"}, "* Alpha\n* Beta\n", 0, true},
+      {"unfollow without url", {"unfollow"}, ErrorLine("unfollow", "Did not receive expected feed url argument"), 1},
+      {"unfollow unknown", {"unfollow", "http://c.example/rss"},
+       ErrorLine("unfollow", "Unable to find feed with url 'http://c.example/rss'"), 1},
+      {"unfollow", {"unfollow", "http://b.example/rss"}, "Successfully unfollowed feed 'Beta'", 0},
+      {"following one", {"following"}, "* Alpha\n", 0},
+      {"unfollow not followed", {"unfollow", "http://b.example/rss"}, "Successfully unfollowed feed 'Beta'", 0},
+      {"login alice", {"login", "alice"}, "Current user set to 'alice'\n", 0},
+      {"following of the adder", {"following"}, "* Alpha\n* Beta\n", 0, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    DrumoRun run = Run(step.args);
+    EXPECT_EQ(step.anyOrder ? sortedLines(run.out) : run.out, step.out);
+    EXPECT_EQ(run.status, step.status);
+  }
+}
+
+}  // namespace
+}  // namespace drumo::testing
