@@ -87,9 +87,16 @@ class Agg:
                     return line.split()[1] + " kB"
 
     def cpu_ms(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+        """CPU time of all threads so far, from the scheduler's nanosecond
+        counters (utime and stime in /proc/<pid>/stat count whole clock ticks)."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # the thread ended meanwhile
+        return total / 1e6
 
     def stop(self):
         os.write(self.fd, b"q")
@@ -108,13 +115,15 @@ def reset_feed(path):
          f"'http://127.0.0.1:{port}{path}', '{user}', NULL)")
 
 
-print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'peak RSS':>12}")
+print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'agg CPU':>9} {'peak RSS':>12}")
 for n in (1000, 10000):
     reset_feed(f"/feed{n}")
     agg = Agg("1h")
     begun = agg.read_until(lambda out: b"Fetching feed 'bench'\r\n" in out)
+    cpu_begun = agg.cpu_ms()
     # The fetching line and one line per item.
     ended = agg.read_until(lambda out: agg.lines >= n + 1)
+    cpu = agg.cpu_ms() - cpu_begun
     hwm = agg.status("VmHWM")
     agg.stop()
     if agg.out.count(b"  Saved post '") != n:
@@ -123,7 +132,7 @@ for n in (1000, 10000):
     if stored != n:
         raise RuntimeError(f"{stored} posts stored, want {n}")
     wall = ended - begun
-    print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {hwm:>12}")
+    print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {cpu:>7.0f}ms {hwm:>12}")
 
 psql("DELETE FROM users")
 agg = Agg("1h")
@@ -133,4 +142,4 @@ before = agg.cpu_ms()
 time.sleep(10)
 used = agg.cpu_ms() - before
 agg.stop()
-print(f"idle agg: {used:.0f} ms CPU in 10 s (clock tick {1000 / os.sysconf('SC_CLK_TCK'):.0f} ms)")
+print(f"idle agg: {used:.3f} ms CPU in 10 s")

@@ -103,6 +103,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
 
   std::unique_ptr<Conn> c(new Conn(PQconnectStartParams(keys.data(), values.data(), 1)));
   if (c->conn_ == nullptr) return Error{"out of memory"};
+  // Server notices are not errors and not the program's output; drop them
+  // rather than let libpq print them on standard error.
+  PQsetNoticeProcessor(c->conn_.get(), [](void*, const char*) {}, nullptr);
   // Drive the handshake ourselves so that waiting for the server can be cancelled.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
@@ -112,9 +115,6 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
     state = PQconnectPoll(c->conn_.get());
   }
   if (PQsetnonblocking(c->conn_.get(), 1) != 0) return c->clientError();
-  // Server notices are not errors and not the program's output; drop them
-  // rather than let libpq print them on standard error.
-  PQsetNoticeProcessor(c->conn_.get(), [](void*, const char*) {}, nullptr);
 
   const char* style = PQparameterStatus(c->conn_.get(), "DateStyle");
   if (style == nullptr || std::string_view(style) != "ISO, MDY") {

@@ -208,6 +208,7 @@ TEST(PoolTest, TcpRequiresTlsUnlessTheStringOrEnvironmentSaysOtherwise) {
   };
   const Case cases[] = {
       {"keyword form", "host=127.0.0.1 port=PORT user=postgres dbname=x", nullptr, sslRequest.substr(4)},
+      {"no host: localhost", "port=PORT user=postgres dbname=x", nullptr, sslRequest.substr(4)},
       {"URL form", "postgresql://postgres@127.0.0.1:PORT/x", nullptr, sslRequest.substr(4)},
       {"sslmode in the string", "host=127.0.0.1 port=PORT user=postgres sslmode=disable", nullptr, startupV3},
       {"sslmode in the URL", "postgres://postgres@127.0.0.1:PORT/x?sslmode=disable", nullptr, startupV3},
@@ -229,6 +230,8 @@ TEST(PoolTest, TcpRequiresTlsUnlessTheStringOrEnvironmentSaysOtherwise) {
       });
       std::string conninfo = c.conninfo;
       conninfo.replace(conninfo.find("PORT"), 4, std::to_string(listener.Port()));
+      unsetenv("PGHOST");
+      unsetenv("PGHOSTADDR");
       if (c.pgsslmode != nullptr) setenv("PGSSLMODE", c.pgsslmode, 1);
       Result<std::vector<User>> got = Queries(open(conninfo)).GetAllUsers(*Context::Background());
       unsetenv("PGSSLMODE");
@@ -239,12 +242,16 @@ TEST(PoolTest, TcpRequiresTlsUnlessTheStringOrEnvironmentSaysOtherwise) {
   }
 }
 
-TEST(PoolTest, MalformedConnectionStringFailsAtTheFirstOperation) {
+// Opening never fails for a bad string or server; the first operation does.
+TEST(PoolTest, ConnectionProblemsFailAtTheFirstOperation) {
   struct Case {
     const char* conninfo;
     const char* want;
   };
   const Case cases[] = {
+      {"host=/nonexistent port=5432 user=postgres",
+       "connection to server on socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory\n"
+       "\tIs the server running locally and accepting connections on that socket?"},
       {"not a url", "missing \"=\" after \"not\" in connection info string"},
       {"foo=bar", "invalid connection option \"foo\""},
       {"postgresql://[::1", "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
@@ -258,6 +265,14 @@ TEST(PoolTest, MalformedConnectionStringFailsAtTheFirstOperation) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
   }
+  Result<std::string> cluster = TestDatabase::ClusterConnInfo();
+  ASSERT_TRUE(cluster) << cluster.error().message;
+  Result<User> refused = Queries(open(*cluster + " user=nobody dbname=postgres"))
+                             .GetUserByName(*Context::Background(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.ends_with("failed: FATAL:  role \"nobody\" does not exist"))
+      << refused.error().message;
+
   Result<std::shared_ptr<DBTX>> other = Open("mysql", "x");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "sql: unknown driver \"mysql\" (forgotten import?)");

@@ -26,23 +26,28 @@ using testing::RespondFile;
 // The whole record as text, so that a mismatch shows every field.
 std::string Describe(const RSSFeed& feed) {
   const RSSChannel& c = feed.Channel;
-  std::string out = "channel{title=[" + c.Title + "] link=[" + c.Link + "] description=[" + c.Description + "]}\n";
+  std::string out = "channel{title=[" + c.Title + "] link=[" + c.Link + "] description=[" +
+                    c.Description + "]}\n";
   for (const RSSItem& i : c.Item) {
-    out += "item{title=[" + i.Title + "] link=[" + i.Link + "] description=[" + i.Description + "] pubDate=[" +
-           i.PubDate + "]}\n";
+    out += "item{title=[" + i.Title + "] link=[" + i.Link + "] description=[" + i.Description +
+           "] pubDate=[" + i.PubDate + "]}\n";
   }
   return out;
 }
 
-RSSFeed Feed(std::string title, std::string link = "", std::string description = "", std::vector<RSSItem> items = {}) {
-  return RSSFeed{RSSChannel{std::move(title), std::move(link), std::move(description), std::move(items)}};
+RSSFeed Feed(std::string title, std::string link = "", std::string description = "",
+             std::vector<RSSItem> items = {}) {
+  return RSSFeed{
+      RSSChannel{std::move(title), std::move(link), std::move(description), std::move(items)}};
 }
 
 const RSSFeed kRss2 = Feed(
     "Boot & Shoe News", "https://news.example.com/", "Daily <b>news</b> about boots \u00e9tudes",
-    {{"First post", "https://news.example.com/1?a=1&amp;b=2", "The first one.", "Mon, 02 Jan 2006 15:04:05 +0000"},
-             {"Second post", "https://news.example.com/2", "The second one.", "2006-01-03T10:00:00Z"},
-             {"First post", "https://news.example.com/1?a=1&amp;b=2", "The first one.", "Mon, 02 Jan 2006 15:04:05 +0000"}});
+    {{"First post", "https://news.example.com/1?a=1&amp;b=2", "The first one.",
+      "Mon, 02 Jan 2006 15:04:05 +0000"},
+     {"Second post", "https://news.example.com/2", "The second one.", "2006-01-03T10:00:00Z"},
+     {"First post", "https://news.example.com/1?a=1&amp;b=2", "The first one.",
+      "Mon, 02 Jan 2006 15:04:05 +0000"}});
 
 const RSSFeed kTiny = Feed("Tiny");
 constexpr const char* kTinyDoc = "<rss><channel><title>Tiny</title></channel></rss>";
@@ -67,19 +72,17 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
   const Case cases[] = {
       {"usual RSS 2.0", RespondFile("fetch_rss2.xml"), kRss2},
       {"gzip-compressed answer", RespondFile("fetch_rss2.xml", 200, true), kRss2},
-      {"CDATA and double escaping",
-       RespondFile("fetch_escaping.xml"),
+      {"CDATA and double escaping", RespondFile("fetch_escaping.xml"),
        Feed("Fish & Chips", "https://escapes.example.com/", "a < b",
             {{"Tom & Jerry", "", "<p>Caf\u00e9 & bar</p>", ""},
              {"<b>bold</b> \u00a9 \u00acit; &bogus; &lt;", "", "", ""}})},
-      {"nested, duplicate and namespaced children",
-       RespondFile("fetch_children.xml"),
+      {"nested, duplicate and namespaced children", RespondFile("fetch_children.xml"),
        Feed("Children", "https://children.example.com/", "Only direct children count",
-            {{"second title wins", "", "Hello !", "\n        Mon, 02 Jan 2006 15:04:05 +0000\n      "},
+            {{"second title wins", "", "Hello !",
+              "\n        Mon, 02 Jan 2006 15:04:05 +0000\n      "},
              {"dc title wins", "https://children.example.com/2", "", ""}})},
       {"Atom document", RespondFile("fetch_atom.xml"), RSSFeed{}},
-      {"RSS 1.0 document",
-       RespondFile("fetch_rss1.xml"),
+      {"RSS 1.0 document", RespondFile("fetch_rss1.xml"),
        Feed("RDF Site", "https://rdf.example.com/", "Items are siblings of the channel")},
       {"404 HTML page", RespondFile("fetch_404.html", 404), std::nullopt},
       {"500 XML without channel", RespondFile("fetch_no_channel.xml", 500), RSSFeed{}},
@@ -88,16 +91,24 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
        Feed("Trailing", "", "", {{"only", "", "", ""}})},
       {"ISO-8859-1 declared", RespondFile("fetch_latin1.xml"), std::nullopt},
       {"nbsp used as an XML entity", RespondFile("fetch_nbsp.xml"), std::nullopt},
-      {"encoding UTF-8", Respond({.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + kTinyDoc}), kTiny},
-      {"encoding utf-8", Respond({.body = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + kTinyDoc}), kTiny},
-      {"no encoding declared", Respond({.body = std::string("<?xml version=\"1.0\"?>") + kTinyDoc}), kTiny},
+      {"encoding UTF-8",
+       Respond({.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + kTinyDoc}),
+       kTiny},
+      {"encoding utf-8",
+       Respond({.body = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + kTinyDoc}),
+       kTiny},
+      {"no encoding declared", Respond({.body = std::string("<?xml version=\"1.0\"?>") + kTinyDoc}),
+       kTiny},
       {"empty body", Respond({.body = ""}), std::nullopt},
       {"3xx without Location", Respond({.status = 302, .body = kTinyDoc}), kTiny},
-      {"300 is not followed", Respond({.status = 300, .headers = {{"Location", "/elsewhere"}}, .body = kTinyDoc}), kTiny},
-      {"connection closed mid-body", testing::CloseMidBody(ReadFeedFile("fetch_rss2.xml"), 200), std::nullopt},
+      {"300 is not followed",
+       Respond({.status = 300, .headers = {{"Location", "/elsewhere"}}, .body = kTinyDoc}), kTiny},
+      {"connection closed mid-body", testing::CloseMidBody(ReadFeedFile("fetch_rss2.xml"), 200),
+       std::nullopt},
       {"corrupt gzip",
-       Respond({.headers = {{"Content-Encoding", "gzip"}},
-                .body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03not deflate data", 26)}),
+       Respond(
+           {.headers = {{"Content-Encoding", "gzip"}},
+            .body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03not deflate data", 26)}),
        std::nullopt},
       {"response headers over 10 MiB",
        [](const testing::HttpRequest&, testing::ResponseWriter& w) {
@@ -122,9 +133,10 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
 TEST(FetchFeedTest, LargeBodyIsDecodedAsAStream) {
   HttpServer server;
   const size_t kItems = 100000;
-  server.Route("/big", testing::StreamBody("<rss><channel><title>Big</title>",
-                                           "<item><title>same &amp;amp; again</title><link>l</link></item>\n", kItems,
-                                           "</channel></rss>"));
+  server.Route("/big", testing::StreamBody(
+                           "<rss><channel><title>Big</title>",
+                           "<item><title>same &amp;amp; again</title><link>l</link></item>\n",
+                           kItems, "</channel></rss>"));
   Result<RSSFeed> feed = Fetch(server.URL("/big"));
   ASSERT_TRUE(feed.has_value()) << feed.error().message;
   ASSERT_EQ(feed->Channel.Item.size(), kItems);
@@ -151,8 +163,12 @@ TEST(FetchFeedTest, FollowsRedirectChainsOfAtMostTenRequests) {
     size_t requests;
   };
   const Case cases[] = {
-      {"301", 1, 301, true, 2}, {"302", 1, 302, true, 2},    {"303", 1, 303, true, 2},
-      {"307", 1, 307, true, 2}, {"308", 1, 308, true, 2},    {"nine redirects", 9, 302, true, 10},
+      {"301", 1, 301, true, 2},
+      {"302", 1, 302, true, 2},
+      {"303", 1, 303, true, 2},
+      {"307", 1, 307, true, 2},
+      {"308", 1, 308, true, 2},
+      {"nine redirects", 9, 302, true, 10},
       {"ten redirects", 10, 302, false, 10},
   };
   for (const Case& c : cases) {
@@ -245,7 +261,10 @@ TEST(FetchFeedTest, SendsOnlyTheExpectedRequestHeaders) {
        "http://user:p%40ss@" + host + "/feed",
        "/feed",
        // base64 of "user:p@ss"
-       {{"Accept-Encoding", "gzip"}, {"Authorization", "Basic dXNlcjpwQHNz"}, {"Host", host}, {"User-Agent", "drumo"}}},
+       {{"Accept-Encoding", "gzip"},
+        {"Authorization", "Basic dXNlcjpwQHNz"},
+        {"Host", host},
+        {"User-Agent", "drumo"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +293,8 @@ TEST(FetchFeedTest, FailsWithoutARequestForUnusableURLs) {
       {"ftp scheme", "ftp://" + hostPort + "/feed", false},
       {"file scheme", "file:///etc/passwd", false},
       {"no scheme", hostPort + "/feed", false},
-      {"host name taken for a scheme", "localhost:" + std::to_string(server.Port()) + "/feed", false},
+      {"host name taken for a scheme", "localhost:" + std::to_string(server.Port()) + "/feed",
+       false},
       {"no host", "http:///feed", false},
       {"empty", "", false},
       {"does not parse", "http://[::1/feed", false},
@@ -304,7 +324,8 @@ TEST(FetchFeedTest, CancellingTheContextEndsAStalledFetch) {
   const Case cases[] = {
       {"no answer", server.URL("/never")},
       {"body one byte per second", server.URL("/slow")},
-      {"TLS handshake never answered", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed"},
+      {"TLS handshake never answered",
+       "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed"},
       {"TCP connection never accepted", unaccepted.URL("/feed")},
   };
   for (const Case& c : cases) {
@@ -329,7 +350,8 @@ TEST(FetchFeedTest, UntrustedCertificateFails) {
   server.Route("/feed", RespondFile("fetch_rss2.xml"));
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    ExpectFeed(Fetch("https://" + host + ":" + std::to_string(server.Port()) + "/feed"), std::nullopt);
+    ExpectFeed(Fetch("https://" + host + ":" + std::to_string(server.Port()) + "/feed"),
+               std::nullopt);
   }
   EXPECT_EQ(server.Requests().size(), 0u);
 }

@@ -50,7 +50,8 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 Result<std::string> requestURL(std::string_view url, const std::string& base = "") {
   CurlUrl u(curl_url());
   if (!u) return Error{"out of memory"};
-  if (!base.empty() && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!base.empty() &&
+      curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return Error{Sprintf("parse \"%s\": invalid base URL", {base})};
   }
   std::string text(url);
@@ -60,7 +61,8 @@ Result<std::string> requestURL(std::string_view url, const std::string& base = "
   if (scheme != "http" && scheme != "https") {
     return Error{Sprintf("unsupported protocol scheme \"%s\"", {scheme})};
   }
-  if (urlPart(u.get(), CURLUPART_HOST).empty()) return Error{Sprintf("no host in request URL \"%s\"", {url})};
+  if (urlPart(u.get(), CURLUPART_HOST).empty())
+    return Error{Sprintf("no host in request URL \"%s\"", {url})};
   return urlPart(u.get(), CURLUPART_URL);
 }
 
@@ -113,7 +115,7 @@ struct Transfer {
   bool redirect = false;
   bool redirectCut = false;
   bool requestReady = false;  // connected (TLS included) and about to send
-  Status failure;  // why a callback aborted the transfer
+  Status failure;             // why a callback aborted the transfer
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
@@ -150,7 +152,9 @@ int onRequestReady(void* userdata, char*, char*, int, int) {
 // Removes the easy handle from the multi handle on every way out.
 class Attached {
  public:
-  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK; }
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
   ~Attached() {
     if (ok_) curl_multi_remove_handle(multi_, easy_);
   }
@@ -238,7 +242,8 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
       break;
     }
     if (request == kMaxRequests) {
-      result = Error{Sprintf("Get \"%s\": stopped after %s redirects", {*next, std::to_string(kMaxRequests)})};
+      result = Error{
+          Sprintf("Get \"%s\": stopped after %s redirects", {*next, std::to_string(kMaxRequests)})};
       break;
     }
     referer = RedirectReferer(*current, *next);
@@ -250,8 +255,8 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
 
 // Sends one request. A followable redirect sets *location and drops the body;
 // any other answer streams its body into sink.
-Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& url, const std::string& referer,
-                          const BodySink& sink, std::string* location) {
+Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& url,
+                          const std::string& referer, const BodySink& sink, std::string* location) {
   Easy easy(curl_easy_init());
   if (!easy) return Error{"out of memory"};
   CURL* e = easy.get();
@@ -276,8 +281,10 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
   // The loop below holds resolving plus TCP and the TLS handshake to their own
   // limits; libcurl's single connect limit only backs both up.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<milliseconds>(kConnectLimit + kTlsHandshakeLimit).count()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<milliseconds>(kConnectLimit + kTlsHandshakeLimit).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -311,9 +318,12 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
       long localPort = 0;
       curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
       if (localPort != 0 && !tcpConnected) tcpConnected = now;
-      Clock::time_point deadline = tcpConnected ? *tcpConnected + kTlsHandshakeLimit : start + kConnectLimit;
+      Clock::time_point deadline =
+          tcpConnected ? *tcpConnected + kTlsHandshakeLimit : start + kConnectLimit;
       if (now >= deadline) {
-        return Error{Sprintf("Get \"%s\": %s", {url, tcpConnected ? "TLS handshake timeout" : "timeout resolving and connecting"})};
+        return Error{Sprintf(
+            "Get \"%s\": %s",
+            {url, tcpConnected ? "TLS handshake timeout" : "timeout resolving and connecting"})};
       }
       wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     }
@@ -329,7 +339,8 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   }
   if (!t.failure.ok()) return t.failure;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirectCut)) {
-    return Error{Sprintf("Get \"%s\": %s", {url, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)})};
+    return Error{Sprintf("Get \"%s\": %s",
+                         {url, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)})};
   }
   *location = redirectLocation(e);
   return {};
@@ -339,7 +350,9 @@ std::string RedirectReferer(std::string_view previousURL, std::string_view nextU
   if (isHttps(previousURL) && nextURL.starts_with("http:")) return "";
   CurlUrl u(curl_url());
   std::string text(previousURL);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "";
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   return urlPart(u.get(), CURLUPART_URL);

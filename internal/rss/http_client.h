@@ -6,6 +6,9 @@
 // several threads at once: each running request borrows a libcurl multi handle
 // (with its own connection cache) from the client's idle set and gives it back
 // afterwards, so one thread fetching after another reuses the same connections.
+//
+// Response headers are bounded by libcurl itself: it fails a response whose
+// headers exceed 300 KiB in total (100 KiB for one header line).
 #pragma once
 
 #include <cstddef>
@@ -61,15 +64,15 @@ class HttpClient {
   struct Multi;
   std::unique_ptr<Multi> borrowMulti();
   void returnMulti(std::unique_ptr<Multi> multi);
-  Status getOne(const Context& ctx, Multi& multi, const std::string& url, const std::string& referer,
-                const BodySink& sink, std::string* location);
+  Status getOne(const Context& ctx, Multi& multi, const std::string& url,
+                const std::string& referer, const BodySink& sink, std::string* location);
 
   HttpClientOptions options_;
   std::string httpProxy_;
   std::string httpsProxy_;
   std::string noProxy_;
   curl_slist* removedHeaders_ = nullptr;  // read-only once built; shared by all requests
-  std::mutex mu_;  // guards idle_
+  std::mutex mu_;                         // guards idle_
   std::vector<std::unique_ptr<Multi>> idle_;
 };
 

@@ -110,7 +110,8 @@ TEST(HttpClientTest, EndlessRedirectBodyIsCutOff) {
   std::shared_ptr<Context> ctx = Context::Background();
   // Bounds the test should the client wait for the endless body.
   std::thread guard([ctx] {
-    for (int i = 0; i < 100 && !ctx->Cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && !ctx->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ctx->Cancel();
   });
   std::string body;
@@ -128,7 +129,8 @@ TEST(HttpClientTest, EndlessRedirectBodyIsCutOff) {
 class ScopedEnv {
  public:
   explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       const char* old = getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       unsetenv(name);
@@ -166,15 +168,30 @@ TEST(HttpClientTest, TakesProxiesFromTheEnvironment) {
     Via via;
   };
   const Case cases[] = {
-      {"HTTP_PROXY for http", {{"HTTP_PROXY", proxyURL}}, "http://feeds.example.invalid/feed", kProxy},
-      {"http_proxy when HTTP_PROXY is unset", {{"http_proxy", proxyURL}}, "http://feeds.example.invalid/feed", kProxy},
+      {"HTTP_PROXY for http",
+       {{"HTTP_PROXY", proxyURL}},
+       "http://feeds.example.invalid/feed",
+       kProxy},
+      {"http_proxy when HTTP_PROXY is unset",
+       {{"http_proxy", proxyURL}},
+       "http://feeds.example.invalid/feed",
+       kProxy},
       {"HTTP_PROXY before http_proxy",
        {{"HTTP_PROXY", proxyURL}, {"http_proxy", refused}},
        "http://feeds.example.invalid/feed",
        kProxy},
-      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", proxyURL}}, "http://feeds.example.invalid/feed", kNeither},
-      {"loopback address never proxied", {{"HTTP_PROXY", refused}}, "http://127.0.0.1:" + originPort + "/feed", kOrigin},
-      {"localhost never proxied", {{"HTTP_PROXY", refused}}, "http://localhost:" + originPort + "/feed", kOrigin},
+      {"HTTPS_PROXY is not for http",
+       {{"HTTPS_PROXY", proxyURL}},
+       "http://feeds.example.invalid/feed",
+       kNeither},
+      {"loopback address never proxied",
+       {{"HTTP_PROXY", refused}},
+       "http://127.0.0.1:" + originPort + "/feed",
+       kOrigin},
+      {"localhost never proxied",
+       {{"HTTP_PROXY", refused}},
+       "http://localhost:" + originPort + "/feed",
+       kOrigin},
       {"NO_PROXY excludes a domain",
        {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "example.invalid"}},
        "http://feeds.example.invalid/feed",
@@ -219,7 +236,8 @@ TEST(HttpClientTest, TakesProxiesFromTheEnvironment) {
 
 TEST(HttpClientTest, HttpsGoesThroughHttpsProxyAsATunnel) {
   HttpServer proxy;
-  ScopedEnv env({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+  ScopedEnv env({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())},
+                 {"HTTP_PROXY", "http://127.0.0.1:1"}});
   HttpClient client;
   // The test server refuses the tunnel, so the request fails, but it must have
   // been asked for one.
@@ -248,7 +266,8 @@ TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
   };
   const Case cases[] = {
       {"https by IP address", tls.URL("/feed"), &tls, std::nullopt},
-      {"https by host name", "https://localhost:" + std::to_string(tls.Port()) + "/feed", &tls, std::nullopt},
+      {"https by host name", "https://localhost:" + std::to_string(tls.Port()) + "/feed", &tls,
+       std::nullopt},
       {"https to http: no Referer", tls.URL("/to-http"), &plain, std::nullopt},
       {"https to https", tls.URL("/to-https"), &tls, tls.URL("/to-https")},
       {"http to https", plain.URL("/to-https"), &tls, plain.URL("/to-https")},
@@ -269,7 +288,8 @@ TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
   HttpClient client;
   Fetched f = Get(client, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed");
   ASSERT_FALSE(f.status.ok());
-  EXPECT_NE(f.status.error().message.find("TLS handshake timeout"), std::string::npos) << f.status.error().message;
+  EXPECT_NE(f.status.error().message.find("TLS handshake timeout"), std::string::npos)
+      << f.status.error().message;
 }
 
 TEST(HttpClientTest, StalledConnectTimesOut) {

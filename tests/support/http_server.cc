@@ -49,7 +49,8 @@ class HttpConnection {
   /// Appends what arrives next to buffer; false at the end of input.
   bool Read(std::string& buffer) {
     char chunk[16384];
-    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n =
+        ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     return true;
@@ -77,7 +78,9 @@ namespace {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -90,15 +93,24 @@ std::string_view trim(std::string_view s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -121,10 +133,12 @@ std::optional<HttpRequest> parseHead(std::string_view head) {
   while (eol != std::string_view::npos) {
     size_t start = eol + 2;
     eol = head.find("\r\n", start);
-    std::string_view header = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    std::string_view header =
+        head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
     size_t colon = header.find(':');
     if (colon == std::string_view::npos) continue;
-    req.headers.emplace_back(std::string(header.substr(0, colon)), std::string(trim(header.substr(colon + 1))));
+    req.headers.emplace_back(std::string(header.substr(0, colon)),
+                             std::string(trim(header.substr(colon + 1))));
   }
   return req;
 }
@@ -176,7 +190,10 @@ Handler Respond(HttpResponse response) {
 }
 
 Handler RespondFile(std::string_view name, int status, bool gzip) {
-  return Respond({.status = status, .headers = {{"Content-Type", "application/xml"}}, .body = ReadFeedFile(name), .gzip = gzip});
+  return Respond({.status = status,
+                  .headers = {{"Content-Type", "application/xml"}},
+                  .body = ReadFeedFile(name),
+                  .gzip = gzip});
 }
 
 Handler Redirect(int status, std::string location) {
@@ -207,8 +224,8 @@ Handler SendSlowly(std::string body, std::chrono::milliseconds interval) {
 }
 
 Handler StreamBody(std::string head, std::string piece, size_t count, std::string tail) {
-  return [head = std::move(head), piece = std::move(piece), count, tail = std::move(tail)](const HttpRequest&,
-                                                                                          ResponseWriter& w) {
+  return [head = std::move(head), piece = std::move(piece), count, tail = std::move(tail)](
+             const HttpRequest&, ResponseWriter& w) {
     size_t total = head.size() + piece.size() * count + tail.size();
     if (!w.WriteHead(200, {{"Content-Length", contentLength(total)}}) || !w.Write(head)) return;
     // Batches of pieces keep the number of writes small without holding much.
@@ -233,14 +250,17 @@ HttpServer::HttpServer(Mode mode) : mode_(mode) {
     }
     tlsDir_ = dir;
     certFile_ = tlsDir_ + "/cert.pem";
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1"
-                          " -keyout " + tlsDir_ + "/key.pem -out " + certFile_ + " 2>/dev/null";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1"
+        " -keyout " +
+        tlsDir_ + "/key.pem -out " + certFile_ + " 2>/dev/null";
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     tlsContext_ = context;
     if (std::system(command.c_str()) != 0 || context == nullptr ||
         SSL_CTX_use_certificate_chain_file(context, certFile_.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, (tlsDir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_PrivateKey_file(context, (tlsDir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM) !=
+            1) {
       ADD_FAILURE() << "cannot set up the TLS certificate";
       return;
     }
@@ -303,8 +323,8 @@ void HttpServer::Route(std::string path, Handler handler) {
 }
 
 std::string HttpServer::URL(std::string_view path) const {
-  return std::string(mode_ == Mode::kTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return std::string(mode_ == Mode::kTls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpServer::Requests() const {
@@ -382,7 +402,9 @@ void HttpServer::serve(HttpConnection& connection) {
       auto route = routes_.find(req->path);
       if (route != routes_.end()) handler = route->second;
     }
-    if (!handler) handler = Respond({.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "not found\n"});
+    if (!handler)
+      handler = Respond(
+          {.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "not found\n"});
     ResponseWriter writer(*this, connection);
     handler(*req, writer);
     if (!writer.keepAlive_) break;
@@ -405,7 +427,8 @@ std::string ReadFeedFile(std::string_view name) {
 std::string Gzip(std::string_view bytes) {
   z_stream z{};
   // 15 window bits plus 16: a gzip wrapper instead of zlib's.
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return "";
   std::string out(deflateBound(&z, bytes.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());

@@ -72,7 +72,8 @@ class ResponseWriter {
 
  private:
   friend class HttpServer;
-  ResponseWriter(HttpServer& server, HttpConnection& connection) : server_(server), connection_(connection) {}
+  ResponseWriter(HttpServer& server, HttpConnection& connection)
+      : server_(server), connection_(connection) {}
   HttpServer& server_;
   HttpConnection& connection_;
   bool keepAlive_ = false;
@@ -111,9 +112,9 @@ Handler StreamBody(std::string head, std::string piece, size_t count, std::strin
 class HttpServer {
  public:
   enum class Mode {
-    kPlain,   // HTTP
-    kTls,     // HTTPS with a self-signed certificate (see CertFile)
-    kSilent,  // accepts connections and never reads or writes a byte
+    kPlain,       // HTTP
+    kTls,         // HTTPS with a self-signed certificate (see CertFile)
+    kSilent,      // accepts connections and never reads or writes a byte
     kUnaccepted,  // never accepts, with its backlog kept full: connecting stalls
   };
 
@@ -148,7 +149,7 @@ class HttpServer {
   int port_ = 0;
   std::string tlsDir_;
   std::string certFile_;
-  void* tlsContext_ = nullptr;  // SSL_CTX* of a kTls server
+  void* tlsContext_ = nullptr;       // SSL_CTX* of a kTls server
   std::vector<int> backlogFillers_;  // a kUnaccepted server's own pending connections
 
   mutable std::mutex mu_;
