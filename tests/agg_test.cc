@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,24 +254,29 @@ TEST_F(AggTest, NoTerminalMeansNoPass) {
 // more; the missed ticks are dropped, and the pass after that waits for the
 // series again.
 TEST_F(AggTest, SlowPassIsFollowedByExactlyOneMore) {
-  constexpr auto interval = 400ms;
+  constexpr auto interval = 500ms;
   std::string doc = RssDocument({{"one", "http://example.com/1", "", ""}});
-  std::atomic<int> requests{0};
-  std::vector<std::chrono::steady_clock::time_point> arrivals(8);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
   server_.Route("/slow", [&](const testing::HttpRequest&, testing::ResponseWriter& w) {
-    int n = requests.fetch_add(1);
-    if (n < static_cast<int>(arrivals.size())) arrivals[n] = std::chrono::steady_clock::now();
+    size_t n;
+    {
+      std::lock_guard lock(mu);
+      n = arrivals.size();
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
     if (n == 0 && !w.Sleep(interval * 3 + interval / 4)) return;
     w.WriteHead(200, {{"Content-Length", std::to_string(doc.size())}});
     w.Write(doc);
   });
   addFeed("slow", server_.URL("/slow"));
 
-  auto agg = startAgg("400ms");
+  auto agg = startAgg("500ms");
   ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'one'\r\n", 3, kPatience)) << agg->Output();
   stopWithQ(*agg);
-  ASSERT_GE(requests.load(), 4);
 
+  std::lock_guard lock(mu);
+  ASSERT_GE(arrivals.size(), 4u);
   // Made-up ticks would bring the third and fourth requests right after the
   // second. As it is, the fourth comes at least one interval after the tick
   // that started the second, which came just before it.
@@ -315,16 +321,22 @@ TEST_F(AggTest, DeadFeedDoesNotStarveTheOthers) {
   ASSERT_TRUE(agg->WaitForOutput("Fetching feed '", 5, kPatience)) << agg->Output();
   stopWithQ(*agg);
 
+  // The first four passes, in order.
+  const std::string marker = "Fetching feed '";
+  std::string out = agg->Output();
   std::vector<std::string> order;
-  const std::string& out = agg->Output();
-  for (size_t at = out.find("Fetching feed '"); at != std::string::npos; at = out.find("Fetching feed '", at + 1)) {
-    size_t start = at + std::string_view("Fetching feed '").size();
+  size_t at = out.find(marker);
+  for (int i = 0; i < 4; ++i) {
+    size_t start = at + marker.size();
     order.push_back(out.substr(start, out.find('\'', start) - start));
+    at = out.find(marker, start);
   }
-  ASSERT_GE(order.size(), 4u) << out;
-  for (size_t i = 1; i < 4; ++i) EXPECT_NE(order[i], order[i - 1]) << out;
-  EXPECT_EQ(CountOf(out, "Fetching feed 'dead'\r\nFailed to fetch feed 'dead'\r\nFetching feed 'good'\r\n"), 2) << out;
-  EXPECT_EQ(CountOf(out, "  Saved post 'one'\r\n"), 1) << out;
+  out.resize(at);
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << out;
+  EXPECT_EQ(CountOf(out, "Fetching feed 'dead'\r\nFailed to fetch feed 'dead'\r\n"), 2) << out;
+  EXPECT_EQ(CountOf(out, "Failed to fetch feed"), 2) << out;
+  EXPECT_EQ(CountOf(out, "Fetching feed 'good'\r\n  Saved post 'one'\r\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "Fetching feed 'good'\r\n  Skipping saving post 'one'\r\n"), 1) << out;
 }
 
 // Control characters in a title from the network would steer the terminal;

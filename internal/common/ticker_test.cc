@@ -34,8 +34,10 @@ TEST(Ticker, NoTickBeforeTheFirstInterval) {
 }
 
 TEST(Ticker, HoldsAtMostOnePendingTickAndDropsMissedOnes) {
-  int64_t t0 = monotonicNanos();
+  // The ticker's T0 lies between these two readings.
+  int64_t t0Before = monotonicNanos();
   auto ticker = Ticker::Start(kInterval);
+  int64_t t0After = monotonicNanos();
   ASSERT_TRUE(ticker) << ticker.error().message;
   std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kInterval + kInterval / 2));
 
@@ -47,8 +49,8 @@ TEST(Ticker, HoldsAtMostOnePendingTickAndDropsMissedOnes) {
   // The next tick is the first time of the series after the take.
   ASSERT_TRUE(waitTick(**ticker, 10000));
   int64_t next = monotonicNanos();
-  int64_t k = (taken - t0) / kInterval + 1;
-  EXPECT_GE(next, t0 + k * kInterval);
+  int64_t k = (taken - t0After) / kInterval + 1;
+  EXPECT_GE(next, t0Before + k * kInterval);
 }
 
 TEST(Ticker, TakeWithoutAPendingTickDoesNotBlock) {

@@ -1,0 +1,503 @@
+// agg against feed servers that misbehave: huge, deep, malformed, slow,
+// truncated, compressed or redirecting answers. Each must end its pass with a
+// clean failure line or a correct record, keep memory bounded, leave what was
+// stored before alone, and let the next pass run.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/drumo_test.h"
+#include "tests/support/http_server.h"
+#include "tests/support/proc_status.h"
+#include "tests/support/pty.h"
+#include "tests/support/rss_document.h"
+
+namespace drumo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = size_t{1} << 20;
+// Generous: a streamed body never needs more than a small part of this, while
+// holding a 200 MB body (or inflating a gzip bomb) whole would exceed it.
+// The sanitizers' shadow memory and quarantine come on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPeakBound = 600 * kMiB;
+#else
+constexpr size_t kPeakBound = 300 * kMiB;
+#endif
+
+const std::string kFetching = "Fetching feed 'hostile'\r\n";
+const std::string kFailed = kFetching + "Failed to fetch feed 'hostile'\r\n";
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+/// Answers the first request with first and every later one with later.
+Handler FirstThen(Handler first, Handler later) {
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  return [=](const HttpRequest& req, ResponseWriter& w) {
+    if (!served->exchange(true)) {
+      first(req, w);
+    } else {
+      later(req, w);
+    }
+  };
+}
+
+/// text repeated up to at least size bytes.
+std::string Repeat(std::string_view text, size_t size) {
+  std::string out;
+  out.reserve(size + text.size());
+  while (out.size() < size) out += text;
+  return out;
+}
+
+std::string Nest(std::string_view name, size_t depth, std::string_view inner = "") {
+  std::string open = "<" + std::string(name) + ">";
+  std::string close = "</" + std::string(name) + ">";
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+std::string Item(std::string_view title) {
+  return "<item><title>" + std::string(title) + "</title><link>http://example.com/" + std::string(title) +
+         "</link></item>";
+}
+
+/// A gzip body that inflates to head, mib MiB of spaces, then tail, made
+/// without the inflated text ever existing: after a full flush deflate starts
+/// afresh, so every MiB of spaces compresses to the same bytes and one
+/// compressed MiB is sent mib times. The trailer's CRC is combined the same way.
+struct PaddedGzip {
+  std::string start;  // gzip header and the compressed head
+  std::string piece;  // one MiB of spaces, compressed
+  size_t count = 0;
+  std::string end;  // the compressed tail and the trailer
+
+  size_t Size() const { return start.size() + piece.size() * count + end.size(); }
+};
+
+std::string DeflateSome(z_stream& z, std::string_view in, int flush) {
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, flush);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (flush == Z_FINISH ? rc == Z_OK : z.avail_out == 0);
+  return out;
+}
+
+void PutLE32(std::string& out, uLong v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+PaddedGzip MakePaddedGzip(std::string_view head, size_t mib, std::string_view tail) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string spaces(kMiB, ' ');
+  PaddedGzip g;
+  g.start = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + DeflateSome(z, head, Z_FULL_FLUSH);
+  g.piece = DeflateSome(z, spaces, Z_FULL_FLUSH);
+  EXPECT_EQ(DeflateSome(z, spaces, Z_FULL_FLUSH), g.piece) << "a flushed MiB of spaces does not always compress alike";
+  g.count = mib;
+  g.end = DeflateSome(z, tail, Z_FINISH);
+  deflateEnd(&z);
+
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  const uLong pieceCrc = crc32(0, reinterpret_cast<const Bytef*>(spaces.data()), static_cast<uInt>(spaces.size()));
+  for (size_t i = 0; i < mib; ++i) crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kMiB));
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())),
+                      static_cast<z_off_t>(tail.size()));
+  PutLE32(g.end, crc);
+  PutLE32(g.end, static_cast<uLong>((head.size() + mib * kMiB + tail.size()) & 0xffffffffu));
+  return g;
+}
+
+Handler ServeGzip(PaddedGzip body) {
+  return [body = std::move(body)](const HttpRequest&, ResponseWriter& w) {
+    HeaderList headers = {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(body.Size())}};
+    if (!w.WriteHead(200, headers) || !w.Write(body.start)) return;
+    for (size_t i = 0; i < body.count; ++i) {
+      if (!w.Write(body.piece)) return;
+    }
+    w.Write(body.end);
+  };
+}
+
+/// Sends headers, then body, then closes: the body has no length of its own.
+Handler CloseAfter(HeaderList headers, std::string body) {
+  return [headers = std::move(headers), body = std::move(body)](const HttpRequest&, ResponseWriter& w) {
+    if (w.WriteHead(200, headers)) w.Write(body);
+  };
+}
+
+using TitleList = std::vector<std::string>;
+
+class HostileFeedTest : public DrumoTest {
+ protected:
+  HostileFeedTest() {
+    Register("alice");
+    feedUrl_ = server_.URL("/feed");
+    AddFeed("hostile", feedUrl_);
+  }
+
+  struct Run {
+    std::string first;  // the lines of the first pass
+    std::string out;    // everything agg printed
+  };
+
+  /// Starts over with one post stored as if by an earlier pass, serves
+  /// hostile to the first request for the feed and a good document to later
+  /// ones, and runs agg until the pass after the hostile one has stored the
+  /// good document's post. Checks the peak memory and the stop by q.
+  Run RunAgg(Handler hostile, std::chrono::seconds limit = 60s) {
+    Sql("DELETE FROM posts; UPDATE feeds SET last_fetched_at = NULL");
+    InsertPost(feedUrl_, "before", {});
+    server_.Route("/feed", FirstThen(std::move(hostile),
+                                     Respond({.body = RssDocument({{"after", "http://example.com/after", "", ""}})})));
+
+    PtyDrumo agg({"agg", "1s"}, home_.Path());
+    Run run;
+    EXPECT_TRUE(agg.WaitForOutput("  Saved post 'after'\r\n", 1, limit))
+        << "the next pass did not store its post; output so far:\n"
+        << agg.Output().substr(0, 2000);
+    std::optional<pid_t> pid = ChildRunning(DRUMO_BINARY);
+    std::optional<size_t> peak = pid ? PeakResidentBytes(*pid) : std::nullopt;
+    EXPECT_TRUE(peak.has_value()) << "cannot read the peak memory of drumo";
+    if (peak) {
+      EXPECT_LT(*peak, kPeakBound) << "peak resident memory in MiB: " << *peak / kMiB;
+    }
+
+    agg.Type("q");
+    EXPECT_EQ(agg.WaitExit(30s), 0);
+    run.out = agg.Output();
+    EXPECT_TRUE(run.out.ends_with("Stopping feed agg command\r\n")) << run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 500));
+    size_t second = run.out.find(kFetching, kFetching.size());
+    run.first = run.out.substr(0, second);
+    return run;
+  }
+
+  /// The stored posts' titles, sorted.
+  std::vector<std::string> Titles() {
+    std::vector<std::string> titles;
+    for (const auto& row : Sql("SELECT title FROM posts ORDER BY title COLLATE \"C\"")) titles.push_back(row[0]);
+    return titles;
+  }
+
+  /// Paths of the requests the server read, in order.
+  std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    for (const HttpRequest& req : server_.Requests()) paths.push_back(req.path);
+    return paths;
+  }
+
+  HttpServer server_;
+  std::string feedUrl_;
+};
+
+TEST_F(HostileFeedTest, HugeBodiesAreStreamedThrough) {
+  static const std::string text = Repeat("lorem ipsum dolor sit amet ", kMiB);
+  static const std::string spaces = Repeat(" \n\t", kMiB);
+  static const std::string elements = Repeat("<x a=\"1\">text<y/></x>", kMiB);
+  const std::string big = "  Saved post 'big'\r\n";
+  const std::string first = "  Saved post 'first'\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    const std::string& piece;
+    std::string tail;
+    std::string lines;  // of the first pass, after its fetching line
+    TitleList stored;
+  } cases[] = {
+      {"text of a skipped element", kDecl + "<rss><channel><junk>", text, "</junk>" + Item("big") + "</channel></rss>",
+       big, {"after", "before", "big"}},
+      {"a comment", kDecl + "<rss><channel><!--", text, "-->" + Item("big") + "</channel></rss>", big,
+       {"after", "before", "big"}},
+      {"white space between items", kDecl + "<rss><channel>" + Item("first"), spaces,
+       Item("big") + "</channel></rss>", first + big, {"after", "before", "big", "first"}},
+      {"many small skipped elements", kDecl + "<rss><channel>" + Item("first") + "<junk>", elements,
+       "</junk>" + Item("big") + "</channel></rss>", first + big, {"after", "before", "big", "first"}},
+      {"after the document element", kDecl + "<rss><channel>" + Item("big") + "</channel></rss>", text, "", big,
+       {"after", "before", "big"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 200 pieces of a MiB: about 210 MB.
+    Run run = RunAgg(StreamBody(c.head, c.piece, 200, c.tail), 120s);
+    EXPECT_EQ(run.first, kFetching + c.lines);
+    EXPECT_EQ(Titles(), c.stored);
+  }
+}
+
+TEST_F(HostileFeedTest, DeepNestingIsSkippedOrRefused) {
+  constexpr size_t kDepth = 100000;
+  static const struct {
+    const char* name;
+    std::string doc;
+    std::string first;
+    TitleList stored;
+  } cases[] = {
+      {"inside an item's other child",
+       kDecl + "<rss><channel><item><title>deep</title><link>http://example.com/deep</link>" + Nest("x", kDepth) +
+           "</item></channel></rss>",
+       kFetching + "  Saved post 'deep'\r\n", {"after", "before", "deep"}},
+      {"inside a title, whose text drops it",
+       kDecl + "<rss><channel><item><title>deep" + Nest("b", kDepth, "hidden") +
+           "!</title><link>http://example.com/deep</link></item></channel></rss>",
+       kFetching + "  Saved post 'deep!'\r\n", {"after", "before", "deep!"}},
+      {"under the document element", kDecl + "<rss>" + Nest("x", kDepth) + "<channel>" + Item("deep") +
+                                         "</channel></rss>",
+       kFetching + "  Saved post 'deep'\r\n", {"after", "before", "deep"}},
+      {"never closed", kDecl + "<rss><channel>" + Item("deep") + std::string(Nest("x", kDepth)).substr(0, 3 * kDepth),
+       kFailed, {"after", "before"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run run = RunAgg(Respond({.body = c.doc}));
+    EXPECT_EQ(run.first, c.first);
+    EXPECT_EQ(Titles(), c.stored);
+  }
+}
+
+TEST_F(HostileFeedTest, DeclaredEntitiesAreRefusedBeforeTheyExpand) {
+  // Ten levels of ten references each: "lol" 10^9 times once expanded.
+  std::string laughs = "<!ENTITY lol0 \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string ref = "&lol" + std::to_string(i - 1) + ";";
+    std::string value;
+    for (int j = 0; j < 10; ++j) value += ref;
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
+  }
+  const std::string leak = home_.Path() + "/leak.txt";
+  std::ofstream(leak) << "secret";
+  const std::string body = "<rss><channel><item><title>%s</title><link>http://example.com/x</link></item></channel></rss>";
+  auto doc = [&](const std::string& dtd, const std::string& title, const std::string& rootAttr = "") {
+    std::string b = body;
+    b.replace(b.find("%s"), 2, title);
+    if (!rootAttr.empty()) b.replace(0, 4, "<rss " + rootAttr + ">");
+    return kDecl + "<!DOCTYPE rss [\n" + dtd + "]>\n" + b;
+  };
+  static const std::string big(100000, 'x');
+  std::string manyRefs;
+  for (int i = 0; i < 10000; ++i) manyRefs += "&big;";
+
+  const struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"billion laughs in text", doc(laughs, "&lol9;")},
+      {"billion laughs in an attribute", doc(laughs, "t", "a=\"&lol9;\"")},
+      {"quadratic blowup", doc("<!ENTITY big \"" + big + "\">\n", manyRefs)},
+      {"external entity", doc("<!ENTITY ext SYSTEM \"file://" + leak + "\">\n", "&ext;")},
+      {"unused declaration", doc(laughs, "plain")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run run = RunAgg(Respond({.body = c.doc}));
+    EXPECT_EQ(run.first, kFailed);
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+  }
+}
+
+TEST_F(HostileFeedTest, InvalidTextFailsTheWholeDocument) {
+  static const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"lone continuation byte", "\x80"},
+      {"byte 0xFF", "\xff"},
+      {"overlong slash", "\xc0\xaf"},
+      {"overlong three-byte form", "\xe0\x80\xaf"},
+      {"UTF-16 surrogate", "\xed\xa0\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
+      {"sequence cut short", "\xe2\x82"},
+      {"NUL byte", std::string(1, '\0')},
+      {"reference to a surrogate", "&#xD800;"},
+      {"reference beyond U+10FFFF", "&#x110000;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = RssDocument({{"good", "http://example.com/good", "", ""},
+                                   {"bad" + c.bytes + "title", "http://example.com/bad", "", ""}});
+    Run run = RunAgg(Respond({.body = doc}));
+    EXPECT_EQ(run.first, kFailed);
+    // The valid item before the bad one is not stored either.
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+  }
+}
+
+TEST_F(HostileFeedTest, MegabyteTitleIsStoredWhole) {
+  // 16 bytes of one-, two-, three- and four-byte characters, 65536 times.
+  const std::string title = Repeat("\xc3\xbc\xe2\x82\xac\xf0\x9d\x84\x9e" "abcdefg", kMiB);
+  ASSERT_EQ(title.size(), kMiB);
+  Run run = RunAgg(Respond({.body = RssDocument({{title, "http://example.com/long", "", ""}})}));
+  EXPECT_TRUE(run.first == kFetching + "  Saved post '" + title + "'\r\n") << run.first.size();
+  auto rows = Sql("SELECT octet_length(title), title FROM posts WHERE url = 'http://example.com/long'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], std::to_string(kMiB));
+  EXPECT_TRUE(rows[0][1] == title);
+}
+
+TEST_F(HostileFeedTest, HundredThousandItemsAreAllStored) {
+  constexpr int kItems = 100000;
+  std::vector<DocItem> items;
+  items.reserve(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    items.push_back({"item " + std::to_string(i), "http://example.com/item/" + std::to_string(i), "", ""});
+  }
+  Run run = RunAgg(Respond({.body = RssDocument(items)}), 240s);
+  EXPECT_EQ(CountOf(run.first, "  Saved post 'item "), kItems);
+  EXPECT_EQ(CountOf(run.first, "Skipping"), 0);
+  auto rows = Sql("SELECT count(*), count(DISTINCT url) FROM posts WHERE title LIKE 'item %'");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(kItems), std::to_string(kItems)}}));
+  EXPECT_EQ(Sql("SELECT title FROM posts WHERE title NOT LIKE 'item %' ORDER BY title"),
+            (std::vector<std::vector<std::string>>{{"after"}, {"before"}}));
+}
+
+TEST_F(HostileFeedTest, SlowServerIsStoppedByQ) {
+  InsertPost(feedUrl_, "before", {});
+  // At a byte a second this body would take minutes.
+  server_.Route("/feed", SendSlowly(RssDocument({{"slow", "http://example.com/slow", "", ""}})));
+  PtyDrumo agg({"agg", "1h"}, home_.Path());
+  ASSERT_TRUE(agg.WaitForOutput(kFetching, 1, 30s)) << agg.Output();
+  for (int i = 0; i < 300 && server_.Requests().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(Paths(), (std::vector<std::string>{"/feed"}));
+  agg.ReadFor(2s);  // a few bytes arrive
+
+  auto typed = std::chrono::steady_clock::now();
+  agg.Type("q");
+  EXPECT_EQ(agg.WaitExit(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, 15s) << "q did not cut the slow fetch short";
+  EXPECT_EQ(agg.Output(), kFailed + "Stopping feed agg command\r\n");
+  EXPECT_EQ(Titles(), (TitleList{"before"}));
+  EXPECT_EQ(Sql("SELECT last_fetched_at IS NULL FROM feeds"), (std::vector<std::vector<std::string>>{{"t"}}));
+}
+
+TEST_F(HostileFeedTest, TruncatedBodiesFail) {
+  const std::string doc = RssDocument({{"partial", "http://example.com/partial", "", ""}});
+  const size_t inItem = doc.find("</item>");
+  const std::string gz = Gzip(doc);
+  char chunkSize[32];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", doc.size());
+  const struct {
+    const char* name;
+    Handler handler;
+  } cases[] = {
+      {"length announced, closed inside an item", CloseMidBody(doc, inItem)},
+      {"length announced, closed after the document's end", CloseMidBody(doc + std::string(4096, ' '), doc.size())},
+      {"no length, closed inside an item", CloseAfter({{"Connection", "close"}}, doc.substr(0, inItem))},
+      {"chunked, closed inside a chunk",
+       CloseAfter({{"Transfer-Encoding", "chunked"}}, chunkSize + doc.substr(0, inItem))},
+      {"gzip, closed mid-stream",
+       [gz](const HttpRequest&, ResponseWriter& w) {
+         if (w.WriteHead(200, {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(gz.size())}})) {
+           w.Write(std::string_view(gz).substr(0, gz.size() / 2));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run run = RunAgg(c.handler);
+    EXPECT_EQ(run.first, kFailed);
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+  }
+}
+
+TEST_F(HostileFeedTest, GzipIsCappedAfterDecompression) {
+  const std::string head = kDecl + "<rss><channel>" + Item("first") + "<junk>";
+  const std::string tail = "</junk>" + Item("last") + "</channel></rss>";
+  static const struct {
+    const char* name;
+    size_t mib;
+    bool stored;
+  } cases[] = {
+      {"250 MiB inflated, under the cap", 250, true},
+      {"260 MiB inflated, over the cap", 260, false},
+      {"bomb of 8 GiB", 8192, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaddedGzip body = MakePaddedGzip(head, c.mib, tail);
+    EXPECT_LT(body.Size(), c.mib * kMiB / 500) << "not much of a bomb";
+    Run run = RunAgg(ServeGzip(std::move(body)), 120s);
+    if (c.stored) {
+      EXPECT_EQ(run.first, kFetching + "  Saved post 'first'\r\n  Saved post 'last'\r\n");
+      EXPECT_EQ(Titles(), (TitleList{"after", "before", "first", "last"}));
+    } else {
+      EXPECT_EQ(run.first, kFailed);
+      EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+    }
+  }
+}
+
+TEST_F(HostileFeedTest, RedirectLoopsFailAfterTenRequests) {
+  const struct {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> routes;  // path, Location
+  } cases[] = {
+      {"301 to itself", 301, {{"/loop", "/loop"}}},
+      {"302 between two paths", 302, {{"/loop", "/other"}, {"/other", "/loop"}}},
+      {"307 relative, to itself", 307, {{"/loop", "loop"}}},
+      {"308 absolute, to itself", 308, {{"/loop", server_.URL("/loop")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, location] : c.routes) server_.Route(path, Redirect(c.status, location));
+    size_t before = server_.Requests().size();
+    Run run = RunAgg(Redirect(c.status, "/loop"));
+    EXPECT_EQ(run.first, kFailed);
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+    // The feed's URL and nine more in the chain; the tenth answer is a redirect too.
+    std::vector<std::string> paths = Paths();
+    EXPECT_EQ(std::count_if(paths.begin() + static_cast<long>(before), paths.end(),
+                            [](const std::string& p) { return p != "/feed"; }),
+              9);
+  }
+}
+
+TEST_F(HostileFeedTest, RedirectsToOtherSchemesFail) {
+  const std::string local = home_.Path() + "/local.xml";
+  std::ofstream(local) << RssDocument({{"leaked", "http://example.com/leaked", "", ""}});
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server_.Port());
+  const struct {
+    const char* name;
+    std::string location;
+  } cases[] = {
+      {"file", "file://" + local},
+      {"file in capitals", "FILE://" + local},
+      {"ftp to the feed server", "ftp://" + hostPort + "/feed"},
+      {"gopher to the feed server", "gopher://" + hostPort + "/feed"},
+      {"dict to the feed server", "dict://" + hostPort + "/feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server_.Requests().size();
+    Run run = RunAgg(Redirect(302, c.location), 30s);
+    EXPECT_EQ(run.first, kFailed);
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+    std::vector<std::string> paths = Paths();
+    for (size_t i = before; i < paths.size(); ++i) EXPECT_EQ(paths[i], "/feed");
+  }
+}
+
+}  // namespace
+}  // namespace drumo::testing
