@@ -217,32 +217,41 @@ TEST_F(HostileFeedTest, HugeBodiesAreStreamedThrough) {
   static const std::string text = Repeat("lorem ipsum dolor sit amet ", kMiB);
   static const std::string spaces = Repeat(" \n\t", kMiB);
   static const std::string elements = Repeat("<x a=\"1\">text<y/></x>", kMiB);
-  const std::string big = "  Saved post 'big'\r\n";
-  const std::string first = "  Saved post 'first'\r\n";
+  const std::string big = kFetching + "  Saved post 'big'\r\n";
+  const std::string both = kFetching + "  Saved post 'first'\r\n  Saved post 'big'\r\n";
+  const std::string channel = kDecl + "<rss><channel>";
+  const std::string end = Item("big") + "</channel></rss>";
   const struct {
     const char* name;
     std::string head;
     const std::string& piece;
     std::string tail;
-    std::string lines;  // of the first pass, after its fetching line
+    std::string first;  // the lines of the first pass
     TitleList stored;
   } cases[] = {
-      {"text of a skipped element", kDecl + "<rss><channel><junk>", text, "</junk>" + Item("big") + "</channel></rss>",
-       big, {"after", "before", "big"}},
-      {"a comment", kDecl + "<rss><channel><!--", text, "-->" + Item("big") + "</channel></rss>", big,
+      // Character data and white space are handed on as they arrive.
+      {"text of a skipped element", channel + "<junk>", text, "</junk>" + end, big, {"after", "before", "big"}},
+      {"CDATA in a skipped element", channel + "<junk><![CDATA[", text, "]]></junk>" + end, big,
        {"after", "before", "big"}},
-      {"white space between items", kDecl + "<rss><channel>" + Item("first"), spaces,
-       Item("big") + "</channel></rss>", first + big, {"after", "before", "big", "first"}},
-      {"many small skipped elements", kDecl + "<rss><channel>" + Item("first") + "<junk>", elements,
-       "</junk>" + Item("big") + "</channel></rss>", first + big, {"after", "before", "big", "first"}},
-      {"after the document element", kDecl + "<rss><channel>" + Item("big") + "</channel></rss>", text, "", big,
+      {"white space before the document element", kDecl, spaces, "<rss><channel>" + end, big,
        {"after", "before", "big"}},
+      {"white space between items", channel + Item("first"), spaces, end, both, {"after", "before", "big", "first"}},
+      {"many small skipped elements", channel + Item("first") + "<junk>", elements, "</junk>" + end, both,
+       {"after", "before", "big", "first"}},
+      {"after the document element", channel + end, text, "", big, {"after", "before", "big"}},
+      // One piece of markup must be held whole until it ends: refused once
+      // it grows past any sensible size.
+      {"a comment", channel + "<!--", text, "-->" + end, kFailed, {"after", "before"}},
+      {"an attribute value", channel + "<junk a=\"", text, "\"/>" + end, kFailed, {"after", "before"}},
+      {"a processing instruction", channel + "<?junk ", text, "?>" + end, kFailed, {"after", "before"}},
+      {"an entity value in the document type", kDecl + "<!DOCTYPE rss [<!ENTITY junk \"", text,
+       "\">]><rss><channel>" + end, kFailed, {"after", "before"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // 200 pieces of a MiB: about 210 MB.
     Run run = RunAgg(StreamBody(c.head, c.piece, 200, c.tail), 120s);
-    EXPECT_EQ(run.first, kFetching + c.lines);
+    EXPECT_EQ(run.first, c.first);
     EXPECT_EQ(Titles(), c.stored);
   }
 }

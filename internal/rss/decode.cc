@@ -78,6 +78,13 @@ Status FeedDecoder::Write(std::string_view chunk) {
       return *error_;
     }
     chunk.remove_prefix(n);
+    const XML_Index token_start = XML_GetCurrentByteIndex(parser_.get());
+    const size_t fed = bytes_seen_ - chunk.size();
+    if (level_ != Level::kDone && token_start >= 0 &&
+        fed - static_cast<size_t>(token_start) > kMaxTokenBytes) {
+      Fail("XML markup longer than " + std::to_string(kMaxTokenBytes) + " bytes");
+      return *error_;
+    }
   }
   return {};
 }

@@ -27,6 +27,13 @@ class FeedDecoder {
   /// came from, so in practice only a flood of tiny items reaches it.
   static constexpr size_t kMaxRecordBytes = size_t{256} << 20;
 
+  /// Upper bound on one unfinished piece of markup (a tag, comment,
+  /// processing instruction or declaration) held over from one Write to the
+  /// next. Expat scans such a token again from its start with every new
+  /// piece, so an endless one would cost quadratic time and unbounded memory.
+  /// Character data is handed on as it comes and never counts.
+  static constexpr size_t kMaxTokenBytes = size_t{1} << 20;
+
   explicit FeedDecoder(size_t max_record_bytes = kMaxRecordBytes);
   FeedDecoder(const FeedDecoder&) = delete;
   FeedDecoder& operator=(const FeedDecoder&) = delete;
