@@ -159,23 +159,18 @@ class HostileFeedTest : public DrumoTest {
     AddFeed("hostile", feedUrl_);
   }
 
-  struct Run {
-    std::string first;  // the lines of the first pass
-    std::string out;    // everything agg printed
-  };
-
   /// Starts over with one post stored as if by an earlier pass, serves
   /// hostile to the first request for the feed and a good document to later
   /// ones, and runs agg until the pass after the hostile one has stored the
-  /// good document's post. Checks the peak memory and the stop by q.
-  Run RunAgg(Handler hostile, std::chrono::seconds limit = 60s) {
+  /// good document's post. Checks the peak memory and the stop by q, and
+  /// returns the lines of the first pass.
+  std::string RunAgg(Handler hostile, std::chrono::seconds limit = 60s) {
     Sql("DELETE FROM posts; UPDATE feeds SET last_fetched_at = NULL");
     InsertPost(feedUrl_, "before", {});
     server_.Route("/feed", FirstThen(std::move(hostile),
                                      Respond({.body = RssDocument({{"after", "http://example.com/after", "", ""}})})));
 
     PtyDrumo agg({"agg", "1s"}, home_.Path());
-    Run run;
     EXPECT_TRUE(agg.WaitForOutput("  Saved post 'after'\r\n", 1, limit))
         << "the next pass did not store its post; output so far:\n"
         << agg.Output().substr(0, 2000);
@@ -188,11 +183,10 @@ class HostileFeedTest : public DrumoTest {
 
     agg.Type("q");
     EXPECT_EQ(agg.WaitExit(30s), 0);
-    run.out = agg.Output();
-    EXPECT_TRUE(run.out.ends_with("Stopping feed agg command\r\n")) << run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 500));
-    size_t second = run.out.find(kFetching, kFetching.size());
-    run.first = run.out.substr(0, second);
-    return run;
+    const std::string& out = agg.Output();
+    EXPECT_TRUE(out.ends_with("Stopping feed agg command\r\n"))
+        << out.substr(out.size() - std::min<size_t>(out.size(), 500));
+    return out.substr(0, out.find(kFetching, kFetching.size()));
   }
 
   /// The stored posts' titles, sorted.
@@ -250,8 +244,8 @@ TEST_F(HostileFeedTest, HugeBodiesAreStreamedThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // 200 pieces of a MiB: about 210 MB.
-    Run run = RunAgg(StreamBody(c.head, c.piece, 200, c.tail), 120s);
-    EXPECT_EQ(run.first, c.first);
+    std::string first = RunAgg(StreamBody(c.head, c.piece, 200, c.tail), 120s);
+    EXPECT_EQ(first, c.first);
     EXPECT_EQ(Titles(), c.stored);
   }
 }
@@ -280,8 +274,8 @@ TEST_F(HostileFeedTest, DeepNestingIsSkippedOrRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run = RunAgg(Respond({.body = c.doc}));
-    EXPECT_EQ(run.first, c.first);
+    std::string first = RunAgg(Respond({.body = c.doc}));
+    EXPECT_EQ(first, c.first);
     EXPECT_EQ(Titles(), c.stored);
   }
 }
@@ -297,12 +291,15 @@ TEST_F(HostileFeedTest, DeclaredEntitiesAreRefusedBeforeTheyExpand) {
   }
   const std::string leak = home_.Path() + "/leak.txt";
   std::ofstream(leak) << "secret";
-  const std::string body = "<rss><channel><item><title>%s</title><link>http://example.com/x</link></item></channel></rss>";
-  auto doc = [&](const std::string& dtd, const std::string& title, const std::string& rootAttr = "") {
-    std::string b = body;
-    b.replace(b.find("%s"), 2, title);
-    if (!rootAttr.empty()) b.replace(0, 4, "<rss " + rootAttr + ">");
-    return kDecl + "<!DOCTYPE rss [\n" + dtd + "]>\n" + b;
+  const std::string dtd = home_.Path() + "/leak.dtd";
+  std::ofstream(dtd) << "<!ENTITY ext \"secret\">";
+  // The document element holding one item whose title is title.
+  auto element = [](const std::string& title, const std::string& rootAttr = "") {
+    return "<rss" + rootAttr + "><channel><item><title>" + title +
+           "</title><link>http://example.com/x</link></item></channel></rss>";
+  };
+  auto doc = [&](const std::string& declarations, const std::string& title, const std::string& rootAttr = "") {
+    return kDecl + "<!DOCTYPE rss [\n" + declarations + "]>\n" + element(title, rootAttr);
   };
   static const std::string big(100000, 'x');
   std::string manyRefs;
@@ -313,15 +310,16 @@ TEST_F(HostileFeedTest, DeclaredEntitiesAreRefusedBeforeTheyExpand) {
     std::string doc;
   } cases[] = {
       {"billion laughs in text", doc(laughs, "&lol9;")},
-      {"billion laughs in an attribute", doc(laughs, "t", "a=\"&lol9;\"")},
+      {"billion laughs in an attribute", doc(laughs, "t", " a=\"&lol9;\"")},
       {"quadratic blowup", doc("<!ENTITY big \"" + big + "\">\n", manyRefs)},
       {"external entity", doc("<!ENTITY ext SYSTEM \"file://" + leak + "\">\n", "&ext;")},
-      {"unused declaration", doc(laughs, "plain")},
+      {"entity of an external document type",
+       kDecl + "<!DOCTYPE rss SYSTEM \"file://" + dtd + "\">\n" + element("&ext;")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run = RunAgg(Respond({.body = c.doc}));
-    EXPECT_EQ(run.first, kFailed);
+    std::string first = RunAgg(Respond({.body = c.doc}));
+    EXPECT_EQ(first, kFailed);
     EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
   }
 }
@@ -346,8 +344,8 @@ TEST_F(HostileFeedTest, InvalidTextFailsTheWholeDocument) {
     SCOPED_TRACE(c.name);
     std::string doc = RssDocument({{"good", "http://example.com/good", "", ""},
                                    {"bad" + c.bytes + "title", "http://example.com/bad", "", ""}});
-    Run run = RunAgg(Respond({.body = doc}));
-    EXPECT_EQ(run.first, kFailed);
+    std::string first = RunAgg(Respond({.body = doc}));
+    EXPECT_EQ(first, kFailed);
     // The valid item before the bad one is not stored either.
     EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
   }
@@ -357,8 +355,8 @@ TEST_F(HostileFeedTest, MegabyteTitleIsStoredWhole) {
   // 16 bytes of one-, two-, three- and four-byte characters, 65536 times.
   const std::string title = Repeat("\xc3\xbc\xe2\x82\xac\xf0\x9d\x84\x9e" "abcdefg", kMiB);
   ASSERT_EQ(title.size(), kMiB);
-  Run run = RunAgg(Respond({.body = RssDocument({{title, "http://example.com/long", "", ""}})}));
-  EXPECT_TRUE(run.first == kFetching + "  Saved post '" + title + "'\r\n") << run.first.size();
+  std::string first = RunAgg(Respond({.body = RssDocument({{title, "http://example.com/long", "", ""}})}));
+  EXPECT_TRUE(first == kFetching + "  Saved post '" + title + "'\r\n") << first.size();
   auto rows = Sql("SELECT octet_length(title), title FROM posts WHERE url = 'http://example.com/long'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], std::to_string(kMiB));
@@ -372,9 +370,9 @@ TEST_F(HostileFeedTest, HundredThousandItemsAreAllStored) {
   for (int i = 0; i < kItems; ++i) {
     items.push_back({"item " + std::to_string(i), "http://example.com/item/" + std::to_string(i), "", ""});
   }
-  Run run = RunAgg(Respond({.body = RssDocument(items)}), 240s);
-  EXPECT_EQ(CountOf(run.first, "  Saved post 'item "), kItems);
-  EXPECT_EQ(CountOf(run.first, "Skipping"), 0);
+  std::string first = RunAgg(Respond({.body = RssDocument(items)}), 240s);
+  EXPECT_EQ(CountOf(first, "  Saved post 'item "), kItems);
+  EXPECT_EQ(CountOf(first, "Skipping"), 0);
   auto rows = Sql("SELECT count(*), count(DISTINCT url) FROM posts WHERE title LIKE 'item %'");
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(kItems), std::to_string(kItems)}}));
   EXPECT_EQ(Sql("SELECT title FROM posts WHERE title NOT LIKE 'item %' ORDER BY title"),
@@ -424,8 +422,8 @@ TEST_F(HostileFeedTest, TruncatedBodiesFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run = RunAgg(c.handler);
-    EXPECT_EQ(run.first, kFailed);
+    std::string first = RunAgg(c.handler);
+    EXPECT_EQ(first, kFailed);
     EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
   }
 }
@@ -446,12 +444,12 @@ TEST_F(HostileFeedTest, GzipIsCappedAfterDecompression) {
     SCOPED_TRACE(c.name);
     PaddedGzip body = MakePaddedGzip(head, c.mib, tail);
     EXPECT_LT(body.Size(), c.mib * kMiB / 500) << "not much of a bomb";
-    Run run = RunAgg(ServeGzip(std::move(body)), 120s);
+    std::string first = RunAgg(ServeGzip(std::move(body)), 120s);
     if (c.stored) {
-      EXPECT_EQ(run.first, kFetching + "  Saved post 'first'\r\n  Saved post 'last'\r\n");
+      EXPECT_EQ(first, kFetching + "  Saved post 'first'\r\n  Saved post 'last'\r\n");
       EXPECT_EQ(Titles(), (TitleList{"after", "before", "first", "last"}));
     } else {
-      EXPECT_EQ(run.first, kFailed);
+      EXPECT_EQ(first, kFailed);
       EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
     }
   }
@@ -472,8 +470,8 @@ TEST_F(HostileFeedTest, RedirectLoopsFailAfterTenRequests) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, location] : c.routes) server_.Route(path, Redirect(c.status, location));
     size_t before = server_.Requests().size();
-    Run run = RunAgg(Redirect(c.status, "/loop"));
-    EXPECT_EQ(run.first, kFailed);
+    std::string first = RunAgg(Redirect(c.status, "/loop"));
+    EXPECT_EQ(first, kFailed);
     EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
     // The feed's URL and nine more in the chain; the tenth answer is a redirect too.
     std::vector<std::string> paths = Paths();
@@ -500,8 +498,8 @@ TEST_F(HostileFeedTest, RedirectsToOtherSchemesFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = server_.Requests().size();
-    Run run = RunAgg(Redirect(302, c.location), 30s);
-    EXPECT_EQ(run.first, kFailed);
+    std::string first = RunAgg(Redirect(302, c.location), 30s);
+    EXPECT_EQ(first, kFailed);
     EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
     std::vector<std::string> paths = Paths();
     for (size_t i = before; i < paths.size(); ++i) EXPECT_EQ(paths[i], "/feed");

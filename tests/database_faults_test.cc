@@ -1,0 +1,285 @@
+// The program against a database server that goes away, was never there, or
+// keeps a statement waiting: failures are reported as each command says, the
+// aggregation loop outlives the outage and reconnects, and a stop key cancels
+// a waiting statement on the server too.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/common/context.h"
+#include "internal/database/db.h"
+#include "tests/support/drumo_test.h"
+#include "tests/support/http_server.h"
+#include "tests/support/pty.h"
+#include "tests/support/rss_document.h"
+#include "tests/support/run_drumo.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/test_database.h"
+
+namespace drumo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLookupFailed = "Failed to lookup next feed to fetch\r\n";
+const std::string kStopping = "Stopping feed agg command\r\n";
+
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+/// A PostgreSQL cluster of the test's own, made by tests/pg_fixture.sh in a
+/// fresh directory, with a database "drumo" holding the schema. Unlike the
+/// shared test cluster it may be stopped and started again.
+class PrivateCluster {
+ public:
+  PrivateCluster() {
+    char dir[] = "/tmp/drumo-private-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    dir_ = dir;
+    if (!Shell(std::string(DRUMO_SOURCE_DIR) + "/tests/pg_fixture.sh start " + dir_ + " >/dev/null")) return;
+    pgdir_ = ReadLine(dir_ + "/pgdir");
+    std::string base = ReadLine(dir_ + "/conninfo");
+    PGconnPtr admin(PQconnectdb((base + " dbname=postgres").c_str()));
+    PGresult* r = PQexec(admin.get(), "CREATE DATABASE drumo TEMPLATE drumo_template");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+    PQclear(r);
+    connInfo_ = base + " dbname=drumo";
+  }
+
+  ~PrivateCluster() {
+    if (dir_.empty()) return;
+    Shell(std::string(DRUMO_SOURCE_DIR) + "/tests/pg_fixture.sh stop " + dir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  const std::string& ConnInfo() const { return connInfo_; }
+
+  /// Stops the server with the shutdown mode ("fast", "immediate") and waits
+  /// until it is gone.
+  void Stop(const std::string& mode) { PgCtl("-m " + mode + " -w stop"); }
+  /// Starts the server and waits until it accepts connections.
+  void Start() { PgCtl("-l " + pgdir_ + "/server.log -w -t 60 start"); }
+
+ private:
+  static bool Shell(const std::string& command) {
+    int rc = std::system(command.c_str());
+    EXPECT_EQ(rc, 0) << command;
+    return rc == 0;
+  }
+
+  void PgCtl(const std::string& args) {
+    std::string pgCtl = "/usr/lib/postgresql/15/bin/pg_ctl -D " + pgdir_ + "/data " + args + " >/dev/null";
+    Shell(geteuid() == 0 ? "runuser -u postgres -- " + pgCtl : pgCtl);
+  }
+
+  std::string dir_;
+  std::string pgdir_;
+  std::string connInfo_;
+};
+
+std::string OneItem(const std::string& title) {
+  return RssDocument({{title, "http://example.com/" + std::to_string(std::hash<std::string>{}(title)), "", ""}});
+}
+
+TEST(DatabaseFaultTest, AggOutlivesServerRestartsAndOutages) {
+  PrivateCluster cluster;
+  ASSERT_FALSE(cluster.ConnInfo().empty());
+  TempHome home;
+  home.WriteConfig(cluster.ConnInfo(), "");
+  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+
+  // The first two fetches restart the server while the pass waits for the
+  // answer, so the connection the pass used for its lookup is dead by the time
+  // it stores the posts.
+  HttpServer server;
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  server.Route("/feed", [&cluster, requests](const HttpRequest& req, ResponseWriter& w) {
+    int n = ++*requests;
+    if (n <= 2) {
+      cluster.Stop(n == 1 ? "fast" : "immediate");
+      cluster.Start();
+    }
+    Respond({.body = OneItem("item " + std::to_string(n))})(req, w);
+  });
+  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/feed")}, {.home = home.Path()}).status, 0);
+
+  PtyDrumo agg({"agg", "1s"}, home.Path());
+  ASSERT_TRUE(agg.WaitForOutput("  Saved post 'item 2'\r\n", 1, 120s)) << agg.Output();
+  EXPECT_EQ(agg.Output(),
+            "Fetching feed 'f'\r\n  Saved post 'item 1'\r\n"
+            "Fetching feed 'f'\r\n  Saved post 'item 2'\r\n");
+
+  // An outage of several passes: each fails and the loop goes on.
+  cluster.Stop("fast");
+  int failed = CountOf(agg.Output(), kLookupFailed);
+  EXPECT_TRUE(agg.WaitForOutput(kLookupFailed, failed + 2, 60s)) << agg.Output();
+  cluster.Start();
+  int saved = CountOf(agg.Output(), "  Saved post 'item ");
+  EXPECT_TRUE(agg.WaitForOutput("  Saved post 'item ", saved + 1, 60s)) << agg.Output();
+
+  agg.Type("q");
+  EXPECT_EQ(agg.WaitExit(30s), 0);
+  EXPECT_TRUE(agg.Output().ends_with(kStopping)) << agg.Output();
+
+  PGconnPtr check(PQconnectdb(cluster.ConnInfo().c_str()));
+  PGresult* r = PQexec(check.get(), "SELECT count(*) FROM posts WHERE title IN ('item 1', 'item 2')");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(check.get());
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
+  PQclear(r);
+}
+
+TEST(DatabaseFaultTest, UnreachableServerFailsEveryCommand) {
+  TempHome empty;  // a socket directory where no server listens
+  const struct {
+    const char* name;
+    std::string connInfo;
+  } servers[] = {
+      {"socket directory without a server", "host=" + empty.Path() + " port=5432 user=postgres dbname=drumo"},
+      {"TCP port without a listener", "host=127.0.0.1 port=1 user=postgres dbname=drumo"},
+      {"URL, TCP port without a listener", "postgres://postgres@127.0.0.1:1/drumo"},
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* fixed;  // the command's own message in place of the client's error
+  } commands[] = {
+      {{"login", "alice"}, "Failed to login"},
+      {{"register", "bob"}, nullptr},
+      {{"reset"}, nullptr},
+      {{"users"}, nullptr},
+      {{"addfeed", "Blog", "http://example.com/feed"}, nullptr},
+      {{"feeds"}, nullptr},
+      {{"follow", "http://example.com/feed"}, nullptr},
+      {{"following"}, nullptr},
+      {{"unfollow", "http://example.com/feed"}, nullptr},
+      {{"browse", "5"}, nullptr},
+  };
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.name);
+    // The client's own error, as the database layer reports it.
+    auto db = database::Open("postgres", s.connInfo);
+    ASSERT_TRUE(db);
+    auto users = database::New(*db)->GetAllUsers(*Context::Background());
+    ASSERT_FALSE(users);
+    const std::string clientError = users.error().message;
+
+    TempHome home;
+    home.WriteConfig(s.connInfo, "alice");
+    const std::optional<std::string> config = home.ReadConfig();
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.args[0]);
+      DrumoRun run = RunDrumo(c.args, {.home = home.Path()});
+      EXPECT_EQ(run.out, ErrorLine(c.args[0], c.fixed != nullptr ? c.fixed : clientError));
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(home.ReadConfig(), config);
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(home.Path())) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{".drumoconfig.json"});
+
+    // agg reports each failed pass and goes on until stopped.
+    PtyDrumo agg({"agg", "200ms"}, home.Path());
+    EXPECT_TRUE(agg.WaitForOutput(kLookupFailed, 3, 30s)) << agg.Output();
+    agg.Type("q");
+    EXPECT_EQ(agg.WaitExit(30s), 0);
+    int passes = CountOf(agg.Output(), kLookupFailed);
+    std::string want;
+    for (int i = 0; i < passes; ++i) want += kLookupFailed;
+    EXPECT_EQ(agg.Output(), want + kStopping);
+    EXPECT_EQ(home.ReadConfig(), config);
+  }
+}
+
+class DatabaseFaultCancelTest : public DrumoTest {
+ protected:
+  /// Rows of pg_stat_activity for drumo's lookup in this test's database,
+  /// leaving out the sessions of the test itself.
+  std::string LookupsWaiting(int lockPid, const std::string& condition) {
+    auto rows = Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                    " AND pid <> pg_backend_pid() AND pid <> " + std::to_string(lockPid) +
+                    " AND query LIKE '-- name: GetNextFeedToFetch%' AND " + condition);
+    return rows.empty() ? "" : rows[0][0];
+  }
+
+  /// Polls until LookupsWaiting gives want, for up to a generous limit.
+  bool AwaitLookups(int lockPid, const std::string& condition, const std::string& want) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (LookupsWaiting(lockPid, condition) == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(DatabaseFaultCancelTest, StoppingCancelsALookupWaitingForALock) {
+  Register("alice");
+  AddFeed("f", "http://127.0.0.1:1/feed");
+  const struct {
+    const char* name;
+    std::function<void(PtyDrumo&)> stop;
+  } cases[] = {
+      {"q", [](PtyDrumo& agg) { agg.Type("q"); }},
+      {"Ctrl-C", [](PtyDrumo& agg) { agg.Type("\x03"); }},
+      {"SIGTERM", [](PtyDrumo& agg) { agg.Signal(SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another session holds the feeds table, so the pass's first statement waits.
+    PGconnPtr lock(PQconnectdb(db_.ConnInfo().c_str()));
+    ASSERT_EQ(PQstatus(lock.get()), CONNECTION_OK) << PQerrorMessage(lock.get());
+    for (const char* sql : {"BEGIN", "LOCK TABLE feeds IN ACCESS EXCLUSIVE MODE"}) {
+      PGresult* r = PQexec(lock.get(), sql);
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(lock.get());
+      PQclear(r);
+    }
+    const int lockPid = PQbackendPID(lock.get());
+
+    PtyDrumo agg({"agg", "1h"}, home_.Path());
+    ASSERT_TRUE(AwaitLookups(lockPid, "wait_event_type = 'Lock'", "1")) << "the lookup never waited for the lock";
+    agg.ReadFor(200ms);
+    EXPECT_EQ(agg.Output(), "");
+
+    auto stopped = std::chrono::steady_clock::now();
+    c.stop(agg);
+    EXPECT_EQ(agg.WaitExit(30s), 0);
+    // Without the cancellation the pass would wait for as long as the lock is held.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    EXPECT_EQ(agg.Output(), kLookupFailed + kStopping);
+
+    // The lock is still held: only a cancel request can have ended the
+    // statement, since the server does not notice a client that went away
+    // while its statement waits.
+    EXPECT_TRUE(AwaitLookups(lockPid, "state = 'active'", "0")) << "drumo's lookup still runs on the server";
+
+    PGresult* r = PQexec(lock.get(), "COMMIT");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(lock.get());
+    PQclear(r);
+  }
+  EXPECT_EQ(Sql("SELECT name, last_fetched_at IS NULL FROM feeds"),
+            (std::vector<std::vector<std::string>>{{"f", "t"}}));
+}
+
+}  // namespace
+}  // namespace drumo::testing
