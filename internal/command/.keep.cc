@@ -1,1 +1,0 @@
-// Keeps the library buildable while the folder is being filled.
