@@ -24,10 +24,10 @@ Result<std::unique_ptr<Ticker>> Ticker::Start(int64_t intervalNanos) {
   std::unique_ptr<Ticker> ticker(new Ticker(fd));
 
   // Relative first expiry and period equal: expirations at T0 + k * interval.
-  itimerspec spec = {};
-  spec.it_interval = toTimespec(intervalNanos);
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) return Error{SystemErrorText(errno)};
+  itimerspec timer = {};
+  timer.it_interval = toTimespec(intervalNanos);
+  timer.it_value = timer.it_interval;
+  if (timerfd_settime(fd, 0, &timer, nullptr) != 0) return Error{SystemErrorText(errno)};
   return ticker;
 }
 
