@@ -67,14 +67,8 @@ void BM_FeedDecoder(benchmark::State& state) {
       state.SkipWithError("decoder rejected the document");
       return;
     }
-    RSSChannel& channel = feed->Channel;
-    HtmlUnescapeInPlace(channel.Title);
-    HtmlUnescapeInPlace(channel.Description);
-    for (RSSItem& item : channel.Item) {
-      HtmlUnescapeInPlace(item.Title);
-      HtmlUnescapeInPlace(item.Description);
-    }
-    items = channel.Item.size();
+    HtmlUnescapeFeed(*feed);
+    items = feed->Channel.Item.size();
     benchmark::DoNotOptimize(feed);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));

@@ -1,4 +1,4 @@
-// sources: internal/config/decode.cc internal/config/encode.cc internal/config/syntax.cc internal/config/utf8.cc internal/common/format.cc
+// sources: internal/config/decode.cc internal/config/encode.cc internal/config/syntax.cc internal/common/utf8.cc internal/common/format.cc
 // Reads arbitrary bytes as a configuration file. Whatever the reader
 // accepts must survive being written and read again unchanged; whatever
 // record is written must be readable.

@@ -1,4 +1,4 @@
-// sources: internal/rss/html.cc internal/rss/html_entities.cc
+// sources: internal/rss/html.cc internal/rss/html_entities.cc internal/common/utf8.cc
 // Character-reference decoding on arbitrary text: text without "&" comes back
 // unchanged, output never grows, and valid UTF-8 stays valid UTF-8 (every
 // replacement is a Unicode scalar value spliced in at ASCII boundaries).

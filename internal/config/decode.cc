@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/common/format.h"
+#include "internal/common/utf8.h"
 #include "internal/config/config.h"
 #include "internal/config/syntax.h"
-#include "internal/config/utf8.h"
 
 namespace drumo::config {
 
@@ -19,24 +19,6 @@ int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Whether key equals the all-lower-case ASCII name under simple case
@@ -162,7 +144,7 @@ class Decoder {
       } else if (static_cast<unsigned char>(c) < 0x80) {
         out += c;
         ++pos_;
-      } else if (size_t n = validSequenceLength(text_, pos_); n == 0) {
+      } else if (size_t n = ValidSequenceLength(text_, pos_); n == 0) {
         out += kReplacementChar;
         ++pos_;
       } else {
@@ -193,14 +175,14 @@ class Decoder {
         pos_ += 2;
         low = hex4();
         if (low >= 0xDC00 && low < 0xE000) {
-          appendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+          AppendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
           return;
         }
         pos_ -= 6;
       }
       r = 0xFFFD;
     }
-    appendUtf8(out, r);
+    AppendUtf8(out, r);
   }
 
   char32_t hex4() {

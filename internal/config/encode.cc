@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "internal/common/utf8.h"
 #include "internal/config/config.h"
-#include "internal/config/utf8.h"
 
 namespace drumo::config {
 
@@ -41,7 +41,7 @@ void appendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = validSequenceLength(text, i);
+    size_t n = ValidSequenceLength(text, i);
     std::string_view sequence = text.substr(i, n);
     if (n == 0) {
       out += "\\ufffd";

@@ -15,13 +15,7 @@ Result<RSSFeed> fetchFeed(const Context& ctx, std::string_view feedURL) {
   Result<RSSFeed> feed = decoder.Finish();
   if (!feed) return feed.error();
 
-  RSSChannel& channel = feed->Channel;
-  HtmlUnescapeInPlace(channel.Title);
-  HtmlUnescapeInPlace(channel.Description);
-  for (RSSItem& item : channel.Item) {
-    HtmlUnescapeInPlace(item.Title);
-    HtmlUnescapeInPlace(item.Description);
-  }
+  HtmlUnescapeFeed(*feed);
   return feed;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/common/utf8.h"
 #include "internal/rss/html_entities.h"
 
 namespace drumo::rss {
@@ -30,30 +31,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Writes cp as UTF-8 into out (room for 4 bytes); returns the length.
-size_t EncodeUtf8(char32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 // A decoded reference: how many bytes after its "&#" or "&" it spans (0 when
@@ -151,6 +128,16 @@ void HtmlUnescapeInPlace(std::string& text) {
     r = end;
   }
   text.resize(w);
+}
+
+void HtmlUnescapeFeed(RSSFeed& feed) {
+  RSSChannel& channel = feed.Channel;
+  HtmlUnescapeInPlace(channel.Title);
+  HtmlUnescapeInPlace(channel.Description);
+  for (RSSItem& item : channel.Item) {
+    HtmlUnescapeInPlace(item.Title);
+    HtmlUnescapeInPlace(item.Description);
+  }
 }
 
 }  // namespace drumo::rss
