@@ -13,22 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/terminal.h"
-#include "tests/support/db_records.h"
+#include "tests/support/feed_world.h"
 #include "tests/support/http_server.h"
 #include "tests/support/pty.h"
 #include "tests/support/rss_document.h"
 #include "tests/support/run_drumo.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/test_database.h"
 
 namespace drumo {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CountOf;
-using testing::DocItem;
 using testing::HttpResponse;
-using testing::HttpServer;
 using testing::PtyDrumo;
 using testing::Respond;
 using testing::RssDocument;
@@ -45,39 +42,11 @@ void expectCrlfLines(const std::string& out) {
   }
 }
 
-class AggTest : public ::testing::Test {
+class AggTest : public testing::FeedWorld {
  protected:
   void SetUp() override {
     home_.WriteConfig(db_.ConnInfo(), "alice");
-    auto user = db_.Queries().CreateUser(*ctx_, testing::UserParams("alice"));
-    ASSERT_TRUE(user) << user.error().message;
-    userID_ = user->ID;
-  }
-
-  database::Feed addFeed(const std::string& name, const std::string& url) {
-    auto feed = db_.Queries().CreateFeed(*ctx_, testing::FeedParams(userID_, name, url));
-    EXPECT_TRUE(feed) << feed.error().message;
-    return feed ? *feed : database::Feed{};
-  }
-
-  database::Feed serveFeed(const std::string& name, const std::vector<DocItem>& items) {
-    server_.Route("/" + name, Respond(HttpResponse{200, {{"Content-Type", "application/rss+xml"}}, RssDocument(items)}));
-    return addFeed(name, server_.URL("/" + name));
-  }
-
-  testing::SqlRows query(const std::string& sql) {
-    auto rows = db_.Query(sql);
-    EXPECT_TRUE(rows) << rows.error().message;
-    return rows ? *rows : testing::SqlRows{};
-  }
-
-  std::optional<std::string> lastFetched(const database::Feed& feed) {
-    auto rows = query("SELECT last_fetched_at FROM feeds WHERE id = '" + ToString(feed.ID) + "'");
-    if (rows.size() != 1) {
-      ADD_FAILURE() << "feed row missing";
-      return std::nullopt;
-    }
-    return rows[0][0];
+    FeedWorld::SetUp();
   }
 
   std::unique_ptr<PtyDrumo> startAgg(const std::string& interval) {
@@ -94,11 +63,7 @@ class AggTest : public ::testing::Test {
     expectCrlfLines(agg.Output());
   }
 
-  testing::TestDatabase db_;
   testing::TempHome home_;
-  HttpServer server_;
-  std::shared_ptr<Context> ctx_ = Context::Background();
-  UUID userID_;
 };
 
 TEST_F(AggTest, EveryStopKeyAndSignalEndsTheLoopAndRestoresTheTerminal) {
@@ -179,7 +144,7 @@ TEST_F(AggTest, ArgumentErrorsLeaveTheTerminalUntouched) {
     EXPECT_EQ(agg.Output(), c.want);
     EXPECT_TRUE(SameAttributes(agg.Attributes(), before));
   }
-  EXPECT_EQ(query("SELECT count(*) FROM feeds")[0][0], "0");
+  EXPECT_EQ(Query("SELECT count(*) FROM feeds")[0][0], "0");
 }
 
 TEST_F(AggTest, IntervalArgumentThroughTheBinary) {
@@ -224,7 +189,7 @@ TEST_F(AggTest, IntervalArgumentThroughTheBinary) {
       {{"1s", "ignored", "words"}, noTerminal},
   };
   // A feed in line shows that no pass runs when the command fails.
-  database::Feed feed = serveFeed("news", {{"one", "http://example.com/1", "", ""}});
+  database::Feed feed = ServeFeed("news", {{"one", "http://example.com/1", "", ""}});
   for (const auto& c : cases) {
     std::vector<std::string> args{"agg"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -235,7 +200,7 @@ TEST_F(AggTest, IntervalArgumentThroughTheBinary) {
     EXPECT_TRUE(run.out.ends_with(c.wantEnd)) << run.out;
     EXPECT_EQ(CountOf(run.out, "\n"), 1) << run.out;
   }
-  EXPECT_EQ(lastFetched(feed), std::nullopt);
+  EXPECT_EQ(LastFetched(feed), std::nullopt);
   EXPECT_TRUE(server_.Requests().empty());
 }
 
@@ -269,7 +234,7 @@ TEST_F(AggTest, SlowPassIsFollowedByExactlyOneMore) {
     w.WriteHead(200, {{"Content-Length", std::to_string(doc.size())}});
     w.Write(doc);
   });
-  addFeed("slow", server_.URL("/slow"));
+  AddFeed("slow", server_.URL("/slow"));
 
   auto agg = startAgg("500ms");
   ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'one'\r\n", 3, kPatience)) << agg->Output();
@@ -286,7 +251,7 @@ TEST_F(AggTest, SlowPassIsFollowedByExactlyOneMore) {
 
 TEST_F(AggTest, StalledFetchStopsPromptlyAfterQAndIsNotRecorded) {
   server_.Route("/stall", testing::NeverAnswer());
-  database::Feed feed = addFeed("stall", server_.URL("/stall"));
+  database::Feed feed = AddFeed("stall", server_.URL("/stall"));
 
   auto agg = startAgg("1h");
   ASSERT_TRUE(agg->WaitForOutput("Fetching feed 'stall'\r\n", 1, kPatience)) << agg->Output();
@@ -296,26 +261,26 @@ TEST_F(AggTest, StalledFetchStopsPromptlyAfterQAndIsNotRecorded) {
   EXPECT_EQ(agg->WaitExit(5s), 0) << agg->Output();
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
   EXPECT_EQ(agg->Output(), "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n" + std::string(kStopping));
-  EXPECT_EQ(lastFetched(feed), std::nullopt);
+  EXPECT_EQ(LastFetched(feed), std::nullopt);
 }
 
 TEST_F(AggTest, RefetchingSkipsTheStoredItems) {
-  serveFeed("news", {{"one", "http://example.com/1", "", "2024-05-01T10:00:00Z"}, {"two", "http://example.com/2", "", ""}});
+  ServeFeed("news", {{"one", "http://example.com/1", "", "2024-05-01T10:00:00Z"}, {"two", "http://example.com/2", "", ""}});
   auto agg = startAgg("250ms");
   ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'two'\r\n", 2, kPatience)) << agg->Output();
   stopWithQ(*agg);
   const std::string first = "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n";
   const std::string again = "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n";
   EXPECT_TRUE(agg->Output().starts_with(first + again + again)) << agg->Output();
-  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "2");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
 }
 
 // A feed that cannot be fetched goes to the back of the line, so the feeds
 // take turns instead of the dead one being retried forever.
 TEST_F(AggTest, DeadFeedDoesNotStarveTheOthers) {
   server_.Route("/dead", Respond(HttpResponse{500, {{"Content-Type", "text/plain"}}, "internal error"}));
-  addFeed("dead", server_.URL("/dead"));
-  serveFeed("good", {{"one", "http://example.com/1", "", ""}});
+  AddFeed("dead", server_.URL("/dead"));
+  ServeFeed("good", {{"one", "http://example.com/1", "", ""}});
 
   auto agg = startAgg("250ms");
   ASSERT_TRUE(agg->WaitForOutput("Fetching feed '", 5, kPatience)) << agg->Output();
@@ -344,7 +309,7 @@ TEST_F(AggTest, DeadFeedDoesNotStarveTheOthers) {
 TEST_F(AggTest, RemoteTitlesAreShownSafelyAndStoredUnchanged) {
   // ESC and BEL arrive as HTML references, which the fetcher decodes; C1 CSI
   // and DEL are literal characters of the document.
-  serveFeed("evil", {{"Red &amp;#27;[31mALERT&amp;#27;[0m&amp;#7; \u009b2J\x7f\tend", "http://example.com/1", "", ""}});
+  ServeFeed("evil", {{"Red &amp;#27;[31mALERT&amp;#27;[0m&amp;#7; \u009b2J\x7f\tend", "http://example.com/1", "", ""}});
   auto agg = startAgg("1h");
   ASSERT_TRUE(agg->WaitForOutput("  Saved post '", 1, kPatience)) << agg->Output();
   stopWithQ(*agg);
@@ -352,7 +317,7 @@ TEST_F(AggTest, RemoteTitlesAreShownSafelyAndStoredUnchanged) {
   const std::string stored = "Red \x1b[31mALERT\x1b[0m\x07 \u009b2J\x7f\tend";
   const std::string shown = "Red \uFFFD[31mALERT\uFFFD[0m\uFFFD \uFFFD2J\uFFFD\tend";
   EXPECT_EQ(agg->Output(), "Fetching feed 'evil'\r\n  Saved post '" + shown + "'\r\n" + kStopping);
-  auto rows = query("SELECT title FROM posts");
+  auto rows = Query("SELECT title FROM posts");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], stored);
 }

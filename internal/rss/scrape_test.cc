@@ -12,10 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/rss/rss.h"
-#include "tests/support/db_records.h"
+#include "tests/support/feed_world.h"
 #include "tests/support/http_server.h"
 #include "tests/support/rss_document.h"
-#include "tests/support/test_database.h"
 
 namespace drumo::rss {
 namespace {
@@ -24,7 +23,6 @@ using testing::DocItem;
 using testing::HttpResponse;
 using testing::HttpServer;
 using testing::Respond;
-using testing::RssDocument;
 
 // Everything written to standard output while fn runs.
 template <class Fn>
@@ -46,25 +44,12 @@ std::string captureStdout(Fn fn) {
   return out;
 }
 
-class ScrapeTest : public ::testing::Test {
+class ScrapeTest : public testing::FeedWorld {
  protected:
   void SetUp() override {
+    FeedWorld::SetUp();
     state_.Database = database::New(db_.DB());
     state_.Config = std::make_shared<config::Config>();
-    auto user = db_.Queries().CreateUser(*ctx_, testing::UserParams("alice"));
-    ASSERT_TRUE(user) << user.error().message;
-    userID_ = user->ID;
-  }
-
-  database::Feed addFeed(const std::string& name, const std::string& url) {
-    auto feed = db_.Queries().CreateFeed(*ctx_, testing::FeedParams(userID_, name, url));
-    EXPECT_TRUE(feed) << feed.error().message;
-    return feed ? *feed : database::Feed{};
-  }
-
-  database::Feed serveFeed(const std::string& name, const std::vector<DocItem>& items) {
-    server_.Route("/" + name, Respond(HttpResponse{200, {{"Content-Type", "application/rss+xml"}}, RssDocument(items)}));
-    return addFeed(name, server_.URL("/" + name));
   }
 
   std::string pass(const Context& ctx) {
@@ -72,27 +57,7 @@ class ScrapeTest : public ::testing::Test {
   }
   std::string pass() { return pass(*ctx_); }
 
-  testing::SqlRows query(const std::string& sql) {
-    auto rows = db_.Query(sql);
-    EXPECT_TRUE(rows) << rows.error().message;
-    return rows ? *rows : testing::SqlRows{};
-  }
-
-  // last_fetched_at of the feed, absent when NULL.
-  std::optional<std::string> lastFetched(const database::Feed& feed) {
-    auto rows = query("SELECT last_fetched_at FROM feeds WHERE id = '" + ToString(feed.ID) + "'");
-    if (rows.size() != 1) {
-      ADD_FAILURE() << "feed row missing";
-      return std::nullopt;
-    }
-    return rows[0][0];
-  }
-
-  testing::TestDatabase db_;
-  HttpServer server_;
-  std::shared_ptr<Context> ctx_ = Context::Background();
   state::State state_;
-  UUID userID_;
 };
 
 TEST_F(ScrapeTest, EmptyFeedsTableReportsTheLookupFailure) {
@@ -118,16 +83,16 @@ TEST_F(ScrapeTest, StoresEveryItemInOrderAndMarksTheFeed) {
     items.push_back({cases[i].title, "http://example.com/" + std::to_string(i), "about &amp;lt;b&amp;gt;", cases[i].pubDate});
     want += std::string("  Saved post '") + cases[i].title + "'\r\n";
   }
-  database::Feed feed = serveFeed("news", items);
-  auto updatedBefore = query("SELECT updated_at FROM feeds");
+  database::Feed feed = ServeFeed("news", items);
+  auto updatedBefore = Query("SELECT updated_at FROM feeds");
 
   EXPECT_EQ(pass(), want);
-  EXPECT_TRUE(lastFetched(feed).has_value());
+  EXPECT_TRUE(LastFetched(feed).has_value());
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.title);
-    auto rows = query(std::string("SELECT url, description, published_at AT TIME ZONE 'UTC', feed_id, ") +
+    auto rows = Query(std::string("SELECT url, description, published_at AT TIME ZONE 'UTC', feed_id, ") +
                       "created_at <= updated_at FROM posts WHERE title = '" + c.title + "'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "http://example.com/" + std::to_string(i));
@@ -137,24 +102,24 @@ TEST_F(ScrapeTest, StoresEveryItemInOrderAndMarksTheFeed) {
     EXPECT_EQ(rows[0][4], "t");
   }
   // Marking changes last_fetched_at only.
-  EXPECT_EQ(query("SELECT updated_at FROM feeds"), updatedBefore);
+  EXPECT_EQ(Query("SELECT updated_at FROM feeds"), updatedBefore);
 }
 
 TEST_F(ScrapeTest, DocumentWithoutItemsOnlyMarksTheFeed) {
-  database::Feed feed = serveFeed("empty", {});
+  database::Feed feed = ServeFeed("empty", {});
   EXPECT_EQ(pass(), "Fetching feed 'empty'\r\n");
-  EXPECT_TRUE(lastFetched(feed).has_value());
+  EXPECT_TRUE(LastFetched(feed).has_value());
 }
 
 TEST_F(ScrapeTest, FetchingAgainSkipsTheItemsAlreadyStored) {
-  serveFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
+  ServeFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n");
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n");
-  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "2");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
 }
 
 TEST_F(ScrapeTest, RefusedItemIsSkippedAndTheNextOneStored) {
-  serveFeed("dupes", {{"first", "http://example.com/same", "", ""},
+  ServeFeed("dupes", {{"first", "http://example.com/same", "", ""},
                       {"again", "http://example.com/same", "", ""},
                       {"other", "http://example.com/other", "", ""}});
   EXPECT_EQ(pass(), "Fetching feed 'dupes'\r\n  Saved post 'first'\r\n  Skipping saving post 'again'\r\n"
@@ -178,16 +143,16 @@ TEST_F(ScrapeTest, FailedFetchIsReportedAndRecorded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    database::Feed feed = addFeed(c.name, c.url);
+    database::Feed feed = AddFeed(c.name, c.url);
     EXPECT_EQ(pass(), std::string("Fetching feed '") + c.name + "'\r\nFailed to fetch feed '" + c.name + "'\r\n");
-    EXPECT_TRUE(lastFetched(feed).has_value());
+    EXPECT_TRUE(LastFetched(feed).has_value());
   }
-  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "0");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "0");
 }
 
 TEST_F(ScrapeTest, FetchCutShortByCancellationIsNotRecorded) {
   server_.Route("/stall", testing::NeverAnswer());
-  database::Feed feed = addFeed("stall", server_.URL("/stall"));
+  database::Feed feed = AddFeed("stall", server_.URL("/stall"));
   auto ctx = Context::Background();
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -196,25 +161,25 @@ TEST_F(ScrapeTest, FetchCutShortByCancellationIsNotRecorded) {
   std::string out = pass(*ctx);
   canceller.join();
   EXPECT_EQ(out, "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n");
-  EXPECT_EQ(lastFetched(feed), std::nullopt);
+  EXPECT_EQ(LastFetched(feed), std::nullopt);
 }
 
 TEST_F(ScrapeTest, CancelledContextFailsTheLookup) {
-  database::Feed feed = serveFeed("news", {{"one", "http://example.com/1", "", ""}});
+  database::Feed feed = ServeFeed("news", {{"one", "http://example.com/1", "", ""}});
   auto ctx = Context::Background();
   ctx->Cancel();
   EXPECT_EQ(pass(*ctx), "Failed to lookup next feed to fetch\r\n");
-  EXPECT_EQ(lastFetched(feed), std::nullopt);
+  EXPECT_EQ(LastFetched(feed), std::nullopt);
 }
 
 TEST_F(ScrapeTest, MarkingFailureIsReportedAfterTheStoredItems) {
-  serveFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
+  ServeFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
   ASSERT_TRUE(db_.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
                        "$$ BEGIN RAISE EXCEPTION 'feeds are read-only'; END $$;"
                        "CREATE TRIGGER refuse_update BEFORE UPDATE ON feeds FOR EACH ROW EXECUTE FUNCTION refuse();"));
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n"
                     "Failed to mark feed as fetched.\r\n");
-  EXPECT_EQ(query("SELECT count(*) FROM posts")[0][0], "2");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
 }
 
 }  // namespace

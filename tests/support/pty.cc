@@ -12,37 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace drumo::testing {
-
-namespace {
-
-std::vector<std::string> environmentWith(const std::string& home) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  vars["HOME"] = home;
-  std::vector<std::string> env;
-  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (std::string& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
@@ -53,11 +28,7 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
-  std::vector<std::string> argvWords{DRUMO_BINARY};
-  argvWords.insert(argvWords.end(), args.begin(), args.end());
-  std::vector<std::string> envWords = environmentWith(home);
-  std::vector<char*> argv = pointers(argvWords);
-  std::vector<char*> envp = pointers(envWords);
+  DrumoExec exec(args, home);
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -75,7 +46,7 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
     ioctl(slave_, TIOCSCTTY, 0);
     dup2(slave_, STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
-    execve(DRUMO_BINARY, argv.data(), envp.data());
+    execve(DRUMO_BINARY, exec.Argv(), exec.Envp());
     _exit(127);
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -85,8 +56,7 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
 PtyDrumo::~PtyDrumo() {
   if (pid_ > 0 && !status_) {
     kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    ReapChild(pid_);
   }
   for (int fd : {pidfd_, slave_, master_}) {
     if (fd >= 0) close(fd);
@@ -138,7 +108,7 @@ void PtyDrumo::pump(std::chrono::milliseconds timeout) {
   if (fds[1].revents != 0) {
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      status_ = ExitStatus(wstatus);
       drain();
     }
   }

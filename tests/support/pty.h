@@ -19,8 +19,10 @@ namespace drumo::testing {
 class PtyDrumo {
  public:
   /// Starts DRUMO_BINARY with args (the words after the program name) and
-  /// HOME set to home; every other variable is inherited. Standard error is
-  /// left to the test process, so sanitizer reports show in its log.
+  /// HOME set to home; every other variable is inherited, but ASAN_OPTIONS
+  /// gets exitcode=86 appended, so that in a sanitizer build a memory error
+  /// cannot pass for the failure status 1. Standard error is left to the
+  /// test process, so sanitizer reports show in its log.
   PtyDrumo(const std::vector<std::string>& args, const std::string& home);
   /// Kills (SIGKILL) and reaps a child that is still running.
   ~PtyDrumo();

@@ -4,17 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace drumo::testing {
 
@@ -70,32 +68,6 @@ int inputFile(const std::string& input) {
   return fd;
 }
 
-std::vector<std::string> childEnvironment(const DrumoOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  vars["HOME"] = options.home;
-  // In a sanitizer build a memory error must not pass for the failure status 1.
-  std::string& asan = vars["ASAN_OPTIONS"];
-  asan += asan.empty() ? "exitcode=86" : ":exitcode=86";
-  for (const auto& [name, value] : options.env) vars[name] = value;
-
-  std::vector<std::string> env;
-  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (std::string& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& options) {
@@ -118,14 +90,10 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
   posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
 
-  std::vector<std::string> argvWords{DRUMO_BINARY};
-  argvWords.insert(argvWords.end(), args.begin(), args.end());
-  std::vector<std::string> envWords = childEnvironment(options);
-  std::vector<char*> argv = pointers(argvWords);
-  std::vector<char*> envp = pointers(envWords);
+  DrumoExec exec(args, options.home, options.env);
 
   pid_t pid = 0;
-  int err = posix_spawn(&pid, DRUMO_BINARY, actions.get(), nullptr, argv.data(), envp.data());
+  int err = posix_spawn(&pid, DRUMO_BINARY, actions.get(), nullptr, exec.Argv(), exec.Envp());
   writeEnd.reset();
   in.reset();
   if (err != 0) {
@@ -153,10 +121,7 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
     run.out.append(buf, static_cast<size_t>(n));
   }
 
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  run.status = ReapChild(pid);
   if (run.timedOut) ADD_FAILURE() << "drumo did not end within " << options.timeout.count() << " ms";
   return run;
 }
