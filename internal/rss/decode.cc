@@ -43,6 +43,17 @@ std::string* ItemField(RSSItem& i, std::string_view name) {
 // XML_Parse takes an int length.
 constexpr size_t kMaxPiece = size_t{1} << 30;
 
+// Past the threshold, expat fails once its output (input plus expanded
+// entities) exceeds the input by the factor. Without declared entities the
+// output stays below 1.25 times the input: a predefined reference adds one
+// byte for its four to six.
+constexpr unsigned long long kAmplificationThreshold = 64ULL << 10;
+constexpr float kMaxAmplification = 2.0F;
+
+bool IsPredefinedEntity(std::string_view name) {
+  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+}
+
 }  // namespace
 
 FeedDecoder::FeedDecoder(size_t max_record_bytes)
@@ -51,8 +62,17 @@ FeedDecoder::FeedDecoder(size_t max_record_bytes)
   XML_SetUserData(p, this);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetXmlDeclHandler(p, OnXmlDecl);
-  XML_SetEntityDeclHandler(p, OnEntityDecl);
+  // A default handler stops expat from expanding references to internal
+  // entities in content: it reports them as skipped instead, and those to
+  // external entities go to the external entity handler; both fail.
+  XML_SetDefaultHandler(p, OnDefault);
   XML_SetSkippedEntityHandler(p, OnSkippedEntity);
+  XML_SetExternalEntityRefHandler(p, OnExternalEntity);
+  // In attribute values expat expands declared entities before the start
+  // tag reaches us. Such a reference fails the decoding then, but these
+  // limits keep the expansion from outgrowing the input read so far.
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(p, kAmplificationThreshold);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxAmplification);
   XML_SetElementHandler(p, OnStart, OnEnd);
 }
 
@@ -109,27 +129,55 @@ void FeedDecoder::OnXmlDecl(void* self, const XML_Char* version, const XML_Char*
   }
 }
 
-// Entities are refused where they are declared, before any could expand.
-void FeedDecoder::OnEntityDecl(void* self, const XML_Char* name, int is_parameter_entity,
-                               const XML_Char*, int, const XML_Char*, const XML_Char*,
-                               const XML_Char*, const XML_Char*) {
-  if (!is_parameter_entity) {
-    static_cast<FeedDecoder*>(self)->Fail(std::string("entity declarations are not supported: ") +
-                                          name);
-  }
-}
-
-// A reference to an undeclared entity that expat lets pass because the
-// document has an external DTD.
+// A reference to an entity other than the predefined ones: one declared in
+// the document type declaration, or an undeclared one that expat lets pass
+// because the document has an external DTD.
 void FeedDecoder::OnSkippedEntity(void* self, const XML_Char* name, int is_parameter_entity) {
   if (!is_parameter_entity) {
-    static_cast<FeedDecoder*>(self)->Fail(std::string("undefined entity ") + name);
+    static_cast<FeedDecoder*>(self)->Fail(std::string("unsupported entity reference &") + name +
+                                          ";");
   }
 }
 
-void FeedDecoder::OnStart(void* self, const XML_Char* name, const XML_Char** /*attributes*/) {
+// A reference in content to an entity declared with a system identifier.
+int FeedDecoder::OnExternalEntity(XML_Parser parser, const XML_Char* /*context*/,
+                                  const XML_Char* /*base*/, const XML_Char* system_id,
+                                  const XML_Char* /*public_id*/) {
+  static_cast<FeedDecoder*>(XML_GetUserData(parser))
+      ->Fail(std::string("unsupported external entity ") + system_id);
+  return XML_STATUS_ERROR;
+}
+
+// Receives the markup no other handler takes; only a start tag asked for by
+// CheckAttributeReferences is kept.
+void FeedDecoder::OnDefault(void* self, const XML_Char* data, int length) {
   auto* d = static_cast<FeedDecoder*>(self);
+  if (d->copying_tag_) d->tag_.append(data, static_cast<size_t>(length));
+}
+
+void FeedDecoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+  auto* d = static_cast<FeedDecoder*>(self);
+  if (!d->error_ && attributes[0] != nullptr) d->CheckAttributeReferences();
   if (!d->error_) d->StartElement(LocalName(name));
+}
+
+// Attribute values arrive with their references replaced, so the raw tag is
+// searched instead. Expat has checked its syntax: every "&" in it begins a
+// reference closed by ";".
+void FeedDecoder::CheckAttributeReferences() {
+  tag_.clear();
+  copying_tag_ = true;
+  XML_DefaultCurrent(parser_.get());
+  copying_tag_ = false;
+  const std::string_view tag = tag_;
+  for (size_t at = tag.find('&'); at != std::string_view::npos; at = tag.find('&', at + 1)) {
+    if (at + 1 < tag.size() && tag[at + 1] == '#') continue;  // a character reference
+    const std::string_view name = tag.substr(at + 1, tag.find(';', at) - at - 1);
+    if (!IsPredefinedEntity(name)) {
+      Fail("unsupported entity reference &" + std::string(name) + "; in an attribute");
+      return;
+    }
+  }
 }
 
 void FeedDecoder::OnEnd(void* self, const XML_Char* /*name*/) {

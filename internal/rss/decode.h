@@ -2,9 +2,11 @@
 //
 // The body is fed chunk by chunk as it arrives and never held whole: the
 // decoder keeps only the record it fills. Decoding is strict UTF-8 XML 1.0
-// without entities beyond the five predefined ones; it reads the document
-// element up to its end tag and ignores whatever follows. One decoder reads
-// one document and is used from one thread.
+// without entities beyond the five predefined ones: a document type
+// declaration is passed over, entities it declares are never expanded, and
+// any reference to one fails the decoding. It reads the document element up
+// to its end tag and ignores whatever follows. One decoder reads one document
+// and is used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,11 @@
 #include <string>
 #include <string_view>
 
+// The system expat is built with DTD support; this makes its DTD-only
+// functions, the entity amplification limits among them, visible.
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
 #include <expat.h>
 
 #include "internal/common/result.h"
@@ -53,15 +60,15 @@ class FeedDecoder {
 
   static void OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
                         int standalone);
-  static void OnEntityDecl(void* self, const XML_Char* name, int is_parameter_entity,
-                           const XML_Char* value, int value_length, const XML_Char* base,
-                           const XML_Char* system_id, const XML_Char* public_id,
-                           const XML_Char* notation_name);
   static void OnSkippedEntity(void* self, const XML_Char* name, int is_parameter_entity);
+  static int OnExternalEntity(XML_Parser parser, const XML_Char* context, const XML_Char* base,
+                              const XML_Char* system_id, const XML_Char* public_id);
+  static void OnDefault(void* self, const XML_Char* data, int length);
   static void OnStart(void* self, const XML_Char* name, const XML_Char** attributes);
   static void OnEnd(void* self, const XML_Char* name);
   static void OnText(void* self, const XML_Char* text, int length);
 
+  void CheckAttributeReferences();
   void StartElement(std::string_view local_name);
   void OpenField(Level level);
   void EndElement();
@@ -81,6 +88,8 @@ class FeedDecoder {
   size_t record_bytes_ = 0;
   size_t bytes_seen_ = 0;
   std::optional<Error> error_;
+  bool copying_tag_ = false;  // the default handler collects the raw start tag
+  std::string tag_;
 };
 
 }  // namespace drumo::rss

@@ -197,6 +197,22 @@ TEST(FeedDecoderTest, PassedOver) {
        want},
       {"parameter entity reference",
        "<!DOCTYPE rss [<!ENTITY % ext SYSTEM \"ext.dtd\"> %ext;]>" + doc, want},
+      {"unused entity declaration",
+       "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY foo \"bar\">]>" + doc, want},
+      {"several unused declarations, nested, external and unparsed",
+       "<!DOCTYPE rss [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;<i>&amp;</i>\">"
+       "<!ENTITY e SYSTEM \"file:///etc/passwd\"><!NOTATION n SYSTEM \"n\">"
+       "<!ENTITY u SYSTEM \"u.bin\" NDATA n><!ENTITY % p \"y\">]>" + doc,
+       want},
+      {"predefined references and a declared entity of that name",
+       "<!DOCTYPE rss [<!ENTITY amp \"&#38;#38;\"><!ENTITY foo \"bar\">]>"
+       "<rss v=\"&lt;&#65;&amp;\"><channel><title a='&quot;'>a&amp;b&#x43;</title></channel>"
+       "</rss>",
+       "channel title=[a&bC] link=[] description=[]\n"},
+      // Defaults in the DTD are part of what is passed over; their expansion
+      // is bounded like any other.
+      {"declared entity in an attribute default",
+       "<!DOCTYPE rss [<!ENTITY foo \"bar\"><!ATTLIST rss v CDATA \"&foo;\">]>" + doc, want},
       {"text after the end tag", doc + "trailing garbage <<<", want},
       {"invalid bytes after the end tag", doc + "\xFF\xFE\x00", want},
       {"a second document element", doc + "<rss><channel><title>X</title></channel></rss>", want},
@@ -221,6 +237,12 @@ TEST(FeedDecoderTest, Rejected) {
       "<!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">"
       "<!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">"
       "]><rss><channel><title>&lol9;</title></channel></rss>";
+  const std::string foo = "<!DOCTYPE rss [<!ENTITY foo \"bar\">]>";
+  std::string laughs_in_attribute = billion_laughs;
+  laughs_in_attribute.replace(laughs_in_attribute.find("<rss>"), 5, "<rss v=\"&lol9;\">");
+  const std::string big = "<!ENTITY big \"" + std::string(100000, 'x') + "\">";
+  std::string many_bigs;
+  for (int i = 0; i < 10000; ++i) many_bigs += "&big;";
   const struct {
     const char* name;
     std::string body;
@@ -270,6 +292,24 @@ TEST(FeedDecoderTest, Rejected) {
       {"external entity", "<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
                               Item("<title>&e;</title>")},
       {"billion laughs", billion_laughs},
+      {"declared entity in a channel title",
+       "<?xml version=\"1.0\"?>" + foo + "<rss><channel><title>&foo;</title></channel></rss>"},
+      {"declared entity in a skipped element", foo + Item("<category>&foo;</category>")},
+      {"declared entity between fields", foo + Channel("&foo;<title>T</title>")},
+      {"declared entity holding markup",
+       "<!DOCTYPE rss [<!ENTITY t \"<title>x</title>\">]>" + Channel("&t;")},
+      {"declared entity in an attribute", foo + "<rss v=\"&foo;\"><channel/></rss>"},
+      {"declared entity in an attribute of a skipped element",
+       foo + Item("<category domain='a&foo;b'>c</category>")},
+      {"undeclared entity in an attribute with an external DTD",
+       "<!DOCTYPE rss SYSTEM \"rss.dtd\"><rss v=\"&nbsp;\"><channel/></rss>"},
+      {"unparsed entity",
+       "<!DOCTYPE rss [<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u.bin\" NDATA n>]>" +
+           Item("<title>&u;</title>")},
+      {"billion laughs in an attribute", laughs_in_attribute},
+      {"quadratic blowup in text", "<!DOCTYPE rss [" + big + "]>" + Item("<title>" + many_bigs + "</title>")},
+      {"quadratic blowup in an attribute",
+       "<!DOCTYPE rss [" + big + "]><rss v=\"" + many_bigs + "\"><channel/></rss>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +331,10 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
       "<?xml version=\"1.1\"?><rss/>",
       std::string("\xFF\xFE<\0r\0/\0>\0", 10),
       "<rss><channel>",
+      "<!DOCTYPE rss [<!ENTITY foo \"bar\">]><rss v='&lt;'><channel><title a='&#65;'>t&amp;"
+      "</title></channel></rss>",
+      "<!DOCTYPE rss [<!ENTITY foo \"bar\">]><rss><channel><title a='&foo;'>t</title></channel>"
+      "</rss>",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
