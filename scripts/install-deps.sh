@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking,
-# fuzzing and the quickstart need. Does nothing when all are present.
+# fuzzing, packaging and the quickstart need. Does nothing when all are present.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 openssl procps util-linux
+  groff-base dpkg-dev file
 )
 
 missing=()

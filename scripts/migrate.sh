@@ -3,6 +3,9 @@
 # connection string (keyword or URL form). Each file runs in one transaction
 # together with its entry in schema_migrations, so a file is applied once:
 # running the script again changes nothing.
+#
+# Installed, the schema sits beside this script (share/drumo/sql/schema); in
+# the source tree it is <repo>/sql/schema.
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -10,7 +13,9 @@ if [[ $# -ne 1 ]]; then
   exit 2
 fi
 conninfo=$1
-schema_dir="$(cd "$(dirname "$0")/.." && pwd)/sql/schema"
+here="$(cd "$(dirname "$0")" && pwd)"
+schema_dir=$here/sql/schema
+[[ -d $schema_dir ]] || schema_dir="$(dirname "$here")/sql/schema"
 
 psql=/usr/lib/postgresql/15/bin/psql
 [[ -x $psql ]] || psql=psql

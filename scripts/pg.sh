@@ -7,15 +7,25 @@
 #   scripts/pg.sh status   tell whether it runs
 #   scripts/pg.sh url      print the connection string for drumo's configuration
 #
-# The data directory is <repo>/.pgdata, or $DRUMO_PGDIR. The server listens on
+# The data directory is $DRUMO_PGDIR when set; otherwise <repo>/.pgdata in the
+# source tree, and for an installed copy (share/drumo, with the schema beside
+# it) ${XDG_DATA_HOME:-~/.local/share}/drumo/pgdata. The server listens on
 # a Unix socket in that directory only, never on TCP. Run as root, every
 # server command runs as the "postgres" system user, which must be able to
 # reach the directory: a parent it cannot traverse gets o+x (and we say so).
 # Every command is safe to repeat.
 set -euo pipefail
 
-repo="$(cd "$(dirname "$0")/.." && pwd)"
-pgdir=${DRUMO_PGDIR:-$repo/.pgdata}
+here="$(cd "$(dirname "$0")" && pwd)"
+if [[ -n ${DRUMO_PGDIR:-} ]]; then
+  pgdir=$DRUMO_PGDIR
+elif [[ -d $here/sql/schema ]]; then
+  data_home=${XDG_DATA_HOME:-}
+  [[ $data_home == /* ]] || data_home=${HOME:?HOME must be set}/.local/share
+  pgdir=$data_home/drumo/pgdata
+else
+  pgdir="$(dirname "$here")/.pgdata"
+fi
 [[ $pgdir == /* ]] || pgdir=$PWD/$pgdir
 if (( ${#pgdir} + 15 > 107 )); then
   echo "pg.sh: $pgdir is too long for a Unix socket path; set DRUMO_PGDIR to a shorter one" >&2

@@ -1,0 +1,48 @@
+# What `cmake --install` puts where, and the Debian package that CPack builds
+# from the same rules (`cpack -G DEB` in the build directory).
+include(GNUInstallDirs)
+
+install(TARGETS drumo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The man page ships gzip'ed, as Debian expects; -n keeps the archive free of
+# the build's time stamp.
+set(drumo_man_page ${PROJECT_BINARY_DIR}/drumo.1.gz)
+add_custom_command(OUTPUT ${drumo_man_page}
+                   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/drumo.1 > ${drumo_man_page}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/man/drumo.1
+                   VERBATIM)
+add_custom_target(drumo_man_page ALL DEPENDS ${drumo_man_page})
+install(FILES ${drumo_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES completion/drumo.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME drumo)
+
+# share/drumo: the local-database scripts with the schema beside them. The
+# schema files are matched when installing, so new migrations need no edit.
+install(PROGRAMS scripts/pg.sh scripts/migrate.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo)
+install(DIRECTORY sql/schema/ DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo/sql/schema
+        FILES_MATCHING PATTERN "*.sql")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME drumo)
+set(CPACK_PACKAGE_VENDOR "drumo developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line RSS aggregator backed by PostgreSQL")
+# The long description; CPack puts the summary above it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "drumo keeps users, feeds, follows and posts in a PostgreSQL database.
+Register or log in by name, add feeds by URL, follow and unfollow them,
+run a long-lived loop that fetches one feed per tick and stores its items
+as posts, and browse the newest posts of the feeds you follow.
+
+/usr/share/drumo holds the schema and scripts that set up a local database.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "drumo developers <drumo@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends come from the libraries the binary links (libpq5, libcurl4, libexpat1, ...).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The local-database scripts need a PostgreSQL server; a remote database does not.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql-15")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Checks drumo as it is installed: by `cmake --install`, from the Debian
+# package, its man page, its bash completion, and an installed migrate.sh and
+# drumo against the test cluster.
+#
+#   tests/packaging_test.sh <case> <source dir> <build dir> [<test cluster dir>]
+#
+# Cases: install, deb, manpage, completion, migrate.
+set -euo pipefail
+
+case_name=$1
+src=$2
+build=$3
+pg_dir=${4:-}
+
+psql=/usr/lib/postgresql/15/bin/psql
+tmp=$(mktemp -d /tmp/drumo-pkg.XXXXXX)
+# The admin connection and name of a database to drop when the test ends.
+drop_admin="" drop_db=""
+cleanup() {
+  if [[ -n $drop_db ]]; then
+    "$psql" -X -q -d "$drop_admin" -c "DROP DATABASE IF EXISTS $drop_db" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+expect_eq() {
+  local what=$1 want=$2 got=$3
+  [[ $got == "$want" ]] || fail "$what: want [$want], got [$got]"
+}
+
+# Sets commands to the words the registry registers, in registration order;
+# all eleven of them, or the checks built on the list would prove nothing.
+load_commands() {
+  mapfile -t commands < <(grep -o 'newCommand("[a-z]*"' "$src/internal/command/command.cc" |
+    sed 's/newCommand("\(.*\)"/\1/')
+  [[ ${#commands[@]} -eq 11 ]] || fail "want 11 command words in command.cc, got: ${commands[*]}"
+}
+
+schema_files() { (cd "$1" && ls -1 -- *.sql); }
+
+usage_line="Not enough arguments provided. Usage: <command> <args>"
+
+# Runs a drumo binary without arguments: exactly the usage line and its line
+# break on standard output, nothing on standard error, and status 1.
+expect_usage() {
+  local binary=$1 status=0
+  HOME=$tmp/home "$binary" </dev/null >"$tmp/usage.out" 2>"$tmp/usage.err" || status=$?
+  printf '%s\n' "$usage_line" | cmp -s - "$tmp/usage.out" ||
+    fail "$binary without arguments: want the usage line, got [$(cat "$tmp/usage.out")]"
+  [[ ! -s $tmp/usage.err ]] || fail "$binary without arguments wrote to stderr: $(cat "$tmp/usage.err")"
+  expect_eq "$binary without arguments: exit status" 1 "$status"
+}
+
+install_to() {
+  cmake --install "$build" --prefix "$1" >/dev/null
+}
+
+# Every file `cmake --install` puts, and where.
+case_install() {
+  local prefix=$tmp/prefix
+  install_to "$prefix"
+  mkdir -p "$tmp/home"
+
+  [[ -x $prefix/bin/drumo ]] || fail "bin/drumo missing or not executable"
+  expect_usage "$prefix/bin/drumo"
+
+  local man=$prefix/share/man/man1/drumo.1.gz
+  if [[ -f $man ]]; then
+    zcat "$man" | cmp -s - "$src/man/drumo.1" || fail "$man differs from man/drumo.1"
+  else
+    fail "$man missing"
+  fi
+  cmp -s "$prefix/share/bash-completion/completions/drumo" "$src/completion/drumo.bash" ||
+    fail "share/bash-completion/completions/drumo missing or not the completion script"
+
+  local script
+  for script in pg.sh migrate.sh; do
+    [[ -x $prefix/share/drumo/$script ]] || fail "share/drumo/$script missing or not executable"
+    cmp -s "$prefix/share/drumo/$script" "$src/scripts/$script" || fail "share/drumo/$script differs"
+  done
+  expect_eq "share/drumo/sql/schema" "$(schema_files "$src/sql/schema")" \
+    "$(schema_files "$prefix/share/drumo/sql/schema" 2>/dev/null || true)"
+
+  # Where pg.sh keeps its data: installed under the user's data directory,
+  # in the source tree in .pgdata, and wherever DRUMO_PGDIR says.
+  local pg=$prefix/share/drumo/pg.sh url_tail="port=5432 user=postgres dbname=drumo"
+  expect_eq "installed pg.sh with XDG_DATA_HOME" "host=$tmp/xdg/drumo/pgdata $url_tail" \
+    "$(env -u DRUMO_PGDIR HOME="$tmp/home" XDG_DATA_HOME="$tmp/xdg" "$pg" url)"
+  expect_eq "installed pg.sh without XDG_DATA_HOME" "host=$tmp/home/.local/share/drumo/pgdata $url_tail" \
+    "$(env -u DRUMO_PGDIR -u XDG_DATA_HOME HOME="$tmp/home" "$pg" url)"
+  expect_eq "installed pg.sh with a relative XDG_DATA_HOME" "host=$tmp/home/.local/share/drumo/pgdata $url_tail" \
+    "$(env -u DRUMO_PGDIR HOME="$tmp/home" XDG_DATA_HOME=rel "$pg" url)"
+  expect_eq "installed pg.sh with DRUMO_PGDIR" "host=$tmp/pg $url_tail" \
+    "$(HOME="$tmp/home" DRUMO_PGDIR="$tmp/pg" "$pg" url)"
+  expect_eq "source pg.sh" "host=$src/.pgdata $url_tail" \
+    "$(env -u DRUMO_PGDIR HOME="$tmp/home" XDG_DATA_HOME="$tmp/xdg" "$src/scripts/pg.sh" url)"
+}
+
+# The Debian package: its fields, its files, and a binary that runs.
+case_deb() {
+  cpack -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log" >&2; fail "cpack failed"; return; }
+  local debs=("$tmp"/out/drumo_*.deb)
+  if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
+    fail "want one drumo_*.deb, got: ${debs[*]}"
+    return
+  fi
+  local deb=${debs[0]}
+
+  expect_eq "Package" drumo "$(dpkg-deb -f "$deb" Package)"
+  expect_eq "Version" 0.1.0 "$(dpkg-deb -f "$deb" Version)"
+  local depends lib
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in libpq5 libcurl4 libexpat1 libc6; do
+    [[ ", $depends," =~ ,\ ${lib}[\ ,] ]] || fail "Depends lacks $lib: $depends"
+  done
+  [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer"
+  [[ -n $(dpkg-deb -f "$deb" Section) ]] || fail "no Section"
+
+  dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/contents"
+  local path
+  for path in ./usr/bin/drumo ./usr/share/man/man1/drumo.1.gz \
+      ./usr/share/bash-completion/completions/drumo \
+      ./usr/share/drumo/pg.sh ./usr/share/drumo/migrate.sh; do
+    grep -qxF "$path" "$tmp/contents" || fail "package lacks $path"
+  done
+  for path in $(schema_files "$src/sql/schema"); do
+    grep -qxF "./usr/share/drumo/sql/schema/$path" "$tmp/contents" || fail "package lacks schema $path"
+  done
+
+  dpkg-deb -x "$deb" "$tmp/root"
+  mkdir -p "$tmp/home"
+  expect_usage "$tmp/root/usr/bin/drumo"
+}
+
+# The man page renders without a single warning.
+case_manpage() {
+  local out status=0
+  out=$(groff -man -ww -z "$src/man/drumo.1" 2>&1) || status=$?
+  expect_eq "groff warnings" "" "$out"
+  expect_eq "groff exit status" 0 "$status"
+  # Every registered command has an entry of its own: a tagged paragraph
+  # whose tag starts with the command word.
+  local tags cmd commands
+  tags=$(awk 'prev == ".TP" { print $2 } { prev = $0 }' "$src/man/drumo.1")
+  load_commands
+  for cmd in "${commands[@]}"; do
+    grep -qxF "$cmd" <<<"$tags" || fail "man page has no entry for $cmd"
+  done
+}
+
+# What the completion function offers for a command line. Arguments: the
+# words of the line, the last being the one completed.
+complete_line() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _drumo; echo "${COMPREPLY[*]}"' \
+    _ "$src/completion/drumo.bash" "$@"
+}
+
+case_completion() {
+  local commands
+  load_commands
+  local all="${commands[*]}"
+  local cases=(
+    "prefix fo|follow following|drumo fo"
+    "prefix u|users unfollow|drumo u"
+    "empty word|$all|drumo "
+    "exact word|browse|drumo browse"
+    "unknown prefix||drumo zz"
+    "argument of follow||drumo follow "
+    "argument of an unknown command||drumo zz "
+    "third word||drumo addfeed name "
+    "agg interval|30s 1m 5m 15m 1h|drumo agg "
+    "agg interval prefix|1m 15m 1h|drumo agg 1"
+  )
+  local c name want line words
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name want line <<<"$c"
+    read -r -a words <<<"$line"
+    [[ $line == *" " ]] && words+=("")
+    expect_eq "completion, $name" "$want" "$(complete_line "${words[@]}")"
+  done
+  bash -c 'source "$1"; complete -p drumo' _ "$src/completion/drumo.bash" >/dev/null ||
+    fail "the script registers no completion for drumo"
+}
+
+# An installed migrate.sh sets up an empty database from the installed schema,
+# and the installed drumo then works against it.
+case_migrate() {
+  local cluster db
+  cluster=$(cat "$pg_dir/conninfo")
+  db="pkg_$(date +%s%N)_$$"
+  "$psql" -X -q -v ON_ERROR_STOP=1 -d "$cluster dbname=postgres" -c "CREATE DATABASE $db"
+  drop_admin="$cluster dbname=postgres" drop_db=$db
+  local conninfo="$cluster dbname=$db"
+
+  local prefix=$tmp/prefix
+  install_to "$prefix"
+  local want got
+  want=$(schema_files "$src/sql/schema" | sed 's/\.sql$//; s/^/applied /')
+  got=$("$prefix/share/drumo/migrate.sh" "$conninfo")
+  expect_eq "first migration" "$want" "$got"
+  got=$("$prefix/share/drumo/migrate.sh" "$conninfo")
+  expect_eq "second migration" "" "$got"
+
+  mkdir -p "$tmp/home"
+  printf '{"db_url":"%s","current_user_name":""}' "$conninfo" >"$tmp/home/.drumoconfig.json"
+  local status=0
+  got=$(HOME=$tmp/home "$prefix/bin/drumo" register alice) || status=$?
+  expect_eq "register: exit status" 0 "$status"
+  expect_eq "register: first line" "Successfully registered user 'alice':" "$(head -n1 <<<"$got")"
+  got=$(HOME=$tmp/home "$prefix/bin/drumo" users) || fail "users failed: $got"
+  expect_eq "users" "* alice (current)" "$got"
+}
+
+case $case_name in
+  install | deb | manpage | completion | migrate) "case_$case_name" ;;
+  *)
+    echo "usage: $0 {install|deb|manpage|completion|migrate} <source dir> <build dir> [<test cluster dir>]" >&2
+    exit 2
+    ;;
+esac
+
+if ((failures > 0)); then
+  echo "$case_name: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "$case_name: all checks passed"
