@@ -83,6 +83,9 @@ Error resultError(const PGresult* r) {
   return Error{trimNewline(PQresultErrorMessage(r))};
 }
 
+// The SQLSTATE of executing a prepared statement the session does not have.
+constexpr std::string_view kUnknownStatementState = "26000";
+
 bool isError(const PGresult* r) {
   ExecStatusType s = PQresultStatus(r);
   return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE;
@@ -124,62 +127,225 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
   return c;
 }
 
-Result<PGresultPtr> Conn::Run(const Context& ctx, const std::string& query, const Params& args) {
-  std::vector<const char*> values;
-  values.reserve(args.size());
-  for (const auto& arg : args) values.push_back(arg ? arg->c_str() : nullptr);
-  if (!PQsendQueryParams(conn_.get(), query.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0)) {
-    return clientError();
-  }
-  return finish(ctx);
+Result<PGresultPtr> Conn::Run(const Context& ctx, std::string_view query, const Params& args) {
+  Statement statement{query, &args};
+  std::optional<Result<PGresultPtr>> outcome;
+  RunPipeline(ctx, {&statement, 1}, [&](size_t, Result<PGresultPtr> r) { outcome.emplace(std::move(r)); });
+  return std::move(*outcome);
 }
 
-Status Conn::Prepare(const Context& ctx, const std::string& query) {
-  if (!PQsendPrepare(conn_.get(), "", query.c_str(), 0, nullptr)) return clientError();
-  Result<PGresultPtr> result = finish(ctx);
-  if (!result) return result.error();
+void Conn::RunPipeline(const Context& ctx, std::span<const Statement> statements,
+                       const std::function<void(size_t, Result<PGresultPtr>)>& done) {
+  std::vector<Outcome> outcomes = pipeline(ctx, statements);
+  // A statement the server no longer knows by name did nothing: the session
+  // dropped its prepared statements (DEALLOCATE, DISCARD). Those statements
+  // are prepared again and run once more.
+  std::vector<Statement> again;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].unknownName) continue;
+    again.push_back(statements[i]);
+    where.push_back(i);
+  }
+  if (!again.empty()) {
+    prepared_.clear();
+    std::vector<Outcome> retried = pipeline(ctx, again);
+    for (size_t k = 0; k < where.size(); ++k) outcomes[where[k]] = std::move(retried[k]);
+  }
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].error) {
+      done(i, std::move(*outcomes[i].error));
+    } else {
+      done(i, std::move(outcomes[i].result));
+    }
+  }
+}
+
+std::vector<Conn::Outcome> Conn::pipeline(const Context& ctx, std::span<const Statement> statements) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(statements.size());
+  auto failRest = [&](const Error& e) {
+    while (outcomes.size() < statements.size()) outcomes.push_back({nullptr, e});
+    return std::move(outcomes);
+  };
+  if (broken_ || !PQenterPipelineMode(conn_.get())) {
+    broken_ = true;
+    return failRest(clientError());
+  }
+
+  struct Queued {
+    std::string name;
+    bool parse = false;
+  };
+  std::vector<Queued> queued(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    Status sent = queue(statements[i], queued[i].name, queued[i].parse);
+    if (!sent) {
+      broken_ = true;
+      return failRest(sent.error());
+    }
+  }
+  Status flushed = flush(ctx);
+  if (!flushed) return failRest(flushed.error());
+
+  // Names whose Parse failed in this pipeline, with the server's error: the
+  // statements run under such a name report it, not that the name is unknown.
+  std::unordered_map<std::string, Error> parseFailed;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Queued& q = queued[i];
+    if (q.parse) {
+      Result<PGresultPtr> parsed = commandResult(ctx);
+      if (!parsed) return failRest(parsed.error());
+      if (isError(parsed->get())) {
+        Error error = resultError(parsed->get());
+        if (broken_) return failRest(error);
+        parseFailed.emplace(q.name, error);
+        auto it = prepared_.find(statements[i].query);
+        if (it != prepared_.end() && it->second == q.name) prepared_.erase(it);
+      }
+    }
+    Result<PGresultPtr> ran = commandResult(ctx);
+    if (!ran) return failRest(ran.error());
+    bool failed = isError(ran->get()) || PQresultStatus(ran->get()) == PGRES_PIPELINE_ABORTED;
+    if (broken_) return failRest(failed ? resultError(ran->get()) : clientError());
+    Outcome outcome;
+    auto parseError = parseFailed.find(q.name);
+    if (parseError != parseFailed.end()) {
+      outcome.error = parseError->second;
+    } else if (failed) {
+      const char* state = PQresultErrorField(ran->get(), PG_DIAG_SQLSTATE);
+      outcome.error = resultError(ran->get());
+      outcome.unknownName = !q.parse && state != nullptr && std::string_view(state) == kUnknownStatementState;
+    } else {
+      outcome.result = std::move(*ran);
+    }
+    // The implicit transaction commits at the sync point: a statement whose
+    // sync is lost has not surely taken effect.
+    Status synced = syncResult(ctx);
+    if (!synced && !outcome.error) outcome = {nullptr, synced.error()};
+    outcomes.push_back(std::move(outcome));
+    if (!synced) return failRest(synced.error());
+  }
+  if (!PQexitPipelineMode(conn_.get())) broken_ = true;
+  return outcomes;
+}
+
+Status Conn::Prepare(const Context& ctx, std::string_view query) {
+  PGconn* c = conn_.get();
+  if (broken_ || !PQenterPipelineMode(c)) {
+    broken_ = true;
+    return clientError();
+  }
+  std::string text(query);
+  if (!PQsendPrepare(c, "", text.c_str(), 0, nullptr) || !PQpipelineSync(c)) {
+    broken_ = true;
+    return clientError();
+  }
+  Status flushed = flush(ctx);
+  if (!flushed) return flushed;
+  Result<PGresultPtr> parsed = commandResult(ctx);
+  if (!parsed) return parsed.error();
+  if (isError(parsed->get())) {
+    Error error = resultError(parsed->get());
+    if (!broken_) (void)syncResult(ctx);
+    if (!broken_ && !PQexitPipelineMode(c)) broken_ = true;
+    return error;
+  }
+  Status synced = syncResult(ctx);
+  if (!synced) return synced;
+  if (!PQexitPipelineMode(c)) broken_ = true;
   return {};
 }
 
-Result<PGresultPtr> Conn::finish(const Context& ctx) {
+Status Conn::queue(const Statement& statement, std::string& name, bool& parse) {
   PGconn* c = conn_.get();
-  // On a wait that ends early: a cancellation asks the server to stop the
-  // statement; either way the connection is left in mid-statement and unusable.
-  auto interrupted = [&](const Status& waited) {
-    broken_ = true;
-    if (ctx.Cancelled()) cancel();
-    return waited.error();
-  };
+  int count = static_cast<int>(statement.args->size());
+  auto it = prepared_.find(statement.query);
+  parse = it == prepared_.end();
+  if (parse) {
+    it = prepared_.emplace(std::string(statement.query), "drumo_" + std::to_string(++statementsNamed_)).first;
+    if (!PQsendPrepare(c, it->second.c_str(), it->first.c_str(), count, nullptr)) return clientError();
+  }
+  name = it->second;
+  std::vector<const char*> values;
+  values.reserve(statement.args->size());
+  for (const auto& arg : *statement.args) values.push_back(arg ? arg->c_str() : nullptr);
+  if (!PQsendQueryPrepared(c, name.c_str(), count, values.data(), nullptr, nullptr, 0)) return clientError();
+  if (!PQpipelineSync(c)) return clientError();
+  return {};
+}
 
+Status Conn::flush(const Context& ctx) {
+  PGconn* c = conn_.get();
   for (;;) {
     int pending = PQflush(c);
-    if (pending == 0) break;
-    if (pending < 0) return clientError();
+    if (pending == 0) return {};
+    if (pending < 0) {
+      broken_ = true;
+      return clientError();
+    }
     Status ready = wait(ctx, POLLIN | POLLOUT);
-    if (!ready) return interrupted(ready);
-    if (!PQconsumeInput(c)) return clientError();
+    if (!ready) return interrupted(ctx, ready);
+    // Reading what the server answers meanwhile keeps it from blocking on
+    // its own output while we still send.
+    if (!PQconsumeInput(c)) {
+      broken_ = true;
+      return clientError();
+    }
   }
+}
 
-  // The first error wins; otherwise the last result is the statement's.
+Result<PGresultPtr> Conn::commandResult(const Context& ctx) {
   PGresultPtr kept;
   for (;;) {
-    while (!PQisBusy(c)) {
-      PGresultPtr r(PQgetResult(c));
-      if (r == nullptr) {
-        if (kept == nullptr) return clientError();
-        if (isError(kept.get())) return resultError(kept.get());
-        return kept;
-      }
-      if (kept == nullptr || !isError(kept.get())) kept = std::move(r);
+    Result<PGresultPtr> r = nextResult(ctx);
+    if (!r) return r.error();
+    if (*r == nullptr) break;
+    // The first error wins; otherwise the last result is the command's.
+    if (kept == nullptr || !isError(kept.get())) kept = std::move(*r);
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+      broken_ = true;
+      break;
     }
+  }
+  if (kept == nullptr) {
+    broken_ = true;
+    return clientError();
+  }
+  return kept;
+}
+
+Status Conn::syncResult(const Context& ctx) {
+  Result<PGresultPtr> r = nextResult(ctx);
+  if (!r) return r.error();
+  if (*r == nullptr || PQresultStatus(r->get()) != PGRES_PIPELINE_SYNC) {
+    broken_ = true;
+    return *r != nullptr && isError(r->get()) ? resultError(r->get()) : clientError();
+  }
+  return {};
+}
+
+Result<PGresultPtr> Conn::nextResult(const Context& ctx) {
+  PGconn* c = conn_.get();
+  while (PQisBusy(c)) {
     Status ready = wait(ctx, POLLIN);
-    if (!ready) return interrupted(ready);
+    if (!ready) return interrupted(ctx, ready);
     // A lost connection may still have left the server's last message (a
     // FATAL error) in the buffer; libpq stops being busy and hands it out as
     // the result.
-    if (!PQconsumeInput(c)) broken_ = true;
+    if (!PQconsumeInput(c)) {
+      broken_ = true;
+      if (PQisBusy(c)) return clientError();
+    }
   }
+  return PGresultPtr(PQgetResult(c));
+}
+
+Error Conn::interrupted(const Context& ctx, const Status& waited) {
+  // The connection is left in mid-statement and unusable.
+  broken_ = true;
+  if (ctx.Cancelled()) cancel();
+  return waited.error();
 }
 
 Status Conn::wait(const Context& ctx, short events) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "internal/database/follows.sql.h"
 #include "internal/database/posts.sql.h"
 #include "internal/database/users.sql.h"
+#include "internal/database/batch.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {
@@ -27,6 +29,10 @@ namespace drumo::database {
 class Queries {
  public:
   explicit Queries(std::shared_ptr<DBTX> db) : db_(std::move(db)) {}
+
+  /// A batch on this handle: the overloads taking a Batch queue their
+  /// statement in it, and its callback gets what the direct call would return.
+  Batch NewBatch(const Context& ctx) const { return Batch(db_, ctx); }
 
   // users
   Result<User> CreateUser(const Context& ctx, const CreateUserParams& arg) const;
@@ -41,6 +47,7 @@ class Queries {
   Result<Feed> GetFeedByUrl(const Context& ctx, std::string_view url) const;
   Result<Feed> GetNextFeedToFetch(const Context& ctx) const;
   Status MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const;
+  void MarkFeedAsFetched(Batch& batch, const MarkFeedAsFetchedParams& arg, std::function<void(Status)> done) const;
 
   // follows
   Result<CreateFollowRow> CreateFollow(const Context& ctx, const CreateFollowParams& arg) const;
@@ -49,6 +56,7 @@ class Queries {
 
   // posts
   Result<Post> CreatePost(const Context& ctx, const CreatePostParams& arg) const;
+  void CreatePost(Batch& batch, const CreatePostParams& arg, std::function<void(Result<Post>)> done) const;
   Result<std::vector<GetPostsForUserRow>> GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg) const;
 
  private:

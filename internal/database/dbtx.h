@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,14 @@ class Stmt {
   virtual Row QueryRowContext(const Context& ctx, const Params& args) = 0;
 };
 
+/// One statement of a batch, and where its outcome goes: its rows, or the
+/// error of running it.
+struct QueuedQuery {
+  std::string_view query;
+  Params args;
+  std::function<void(Result<std::unique_ptr<Rows>>)> done;
+};
+
 /// Runs statements. Every call fails with "context canceled" when ctx is
 /// cancelled before or while it runs.
 class DBTX {
@@ -83,6 +92,10 @@ class DBTX {
   virtual Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                                      const Params& args) = 0;
   virtual Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) = 0;
+  /// Runs queries in order over one connection, sending each without waiting
+  /// for the results of those before it. Each is its own implicit transaction
+  /// and fails alone. Every query's done is called once, in order.
+  virtual void SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) = 0;
 };
 
 }  // namespace drumo::database

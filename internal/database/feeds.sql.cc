@@ -70,4 +70,9 @@ Status Queries::MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedPar
   return exec(*db_, ctx, kMarkFeedAsFetched, {param(arg.LastFetchedAt), param(arg.ID)});
 }
 
+void Queries::MarkFeedAsFetched(Batch& batch, const MarkFeedAsFetchedParams& arg,
+                                std::function<void(Status)> done) const {
+  queueExec(batch, kMarkFeedAsFetched, {param(arg.LastFetchedAt), param(arg.ID)}, std::move(done));
+}
+
 }  // namespace drumo::database

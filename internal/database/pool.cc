@@ -62,13 +62,31 @@ Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Para
   return Row(std::move(*rows));
 }
 
+void Pool::SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) {
+  auto failAll = [&](const Error& e) {
+    for (QueuedQuery& q : queries) q.done(e);
+  };
+  Status cancelled = ctx.Err();
+  if (!cancelled) return failAll(cancelled.error());
+  Result<std::unique_ptr<Conn>> conn = take(ctx);
+  if (!conn) return failAll(conn.error());
+  std::vector<Statement> statements;
+  statements.reserve(queries.size());
+  for (const QueuedQuery& q : queries) statements.push_back({q.query, &q.args});
+  (*conn)->RunPipeline(ctx, statements, [&](size_t i, Result<PGresultPtr> result) {
+    if (!result) return queries[i].done(result.error());
+    queries[i].done(std::unique_ptr<Rows>(new ResultRows(std::move(*result), (*conn)->TimeZone())));
+  });
+  give(std::move(*conn));
+}
+
 Result<Pool::Outcome> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
   // A cancelled context fails before a connection is taken or opened.
   Status cancelled = ctx.Err();
   if (!cancelled) return cancelled.error();
   Result<std::unique_ptr<Conn>> conn = take(ctx);
   if (!conn) return conn.error();
-  Result<PGresultPtr> result = (*conn)->Run(ctx, std::string(query), args);
+  Result<PGresultPtr> result = (*conn)->Run(ctx, query, args);
   std::string zone = (*conn)->TimeZone();
   give(std::move(*conn));
   if (!result) return result.error();

@@ -25,6 +25,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                              const Params& args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
+  void SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) override;
 
  private:
   struct Outcome {

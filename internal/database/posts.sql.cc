@@ -40,14 +40,25 @@ const std::string_view kGetPostsForUser =
     "ORDER BY posts.published_at DESC, posts.title ASC\n"
     "LIMIT $2\n";
 
+namespace {
+
+Params createPostArgs(const CreatePostParams& arg) {
+  return {param(arg.ID),  param(arg.CreatedAt),   param(arg.UpdatedAt),   param(arg.Title),
+          param(arg.Url), param(arg.Description), param(arg.PublishedAt), param(arg.FeedID)};
+}
+
+ScanTargets postFields(Post& p) {
+  return {&p.ID, &p.CreatedAt, &p.UpdatedAt, &p.Title, &p.Url, &p.Description, &p.PublishedAt, &p.FeedID};
+}
+
+}  // namespace
+
 Result<Post> Queries::CreatePost(const Context& ctx, const CreatePostParams& arg) const {
-  return queryOne<Post>(*db_, ctx, kCreatePost,
-                        {param(arg.ID), param(arg.CreatedAt), param(arg.UpdatedAt), param(arg.Title), param(arg.Url),
-                         param(arg.Description), param(arg.PublishedAt), param(arg.FeedID)},
-                        [](Post& p) -> ScanTargets {
-                          return {&p.ID, &p.CreatedAt, &p.UpdatedAt, &p.Title, &p.Url, &p.Description,
-                                  &p.PublishedAt, &p.FeedID};
-                        });
+  return queryOne<Post>(*db_, ctx, kCreatePost, createPostArgs(arg), postFields);
+}
+
+void Queries::CreatePost(Batch& batch, const CreatePostParams& arg, std::function<void(Result<Post>)> done) const {
+  queueOne<Post>(batch, kCreatePost, createPostArgs(arg), postFields, std::move(done));
 }
 
 Result<std::vector<GetPostsForUserRow>> Queries::GetPostsForUser(const Context& ctx,

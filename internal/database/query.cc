@@ -21,4 +21,11 @@ Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& 
   return {};
 }
 
+void queueExec(Batch& batch, std::string_view query, Params args, std::function<void(Status)> done) {
+  batch.Queue(query, std::move(args), [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
+    if (!rows) return done(rows.error());
+    done({});
+  });
+}
+
 }  // namespace drumo::database

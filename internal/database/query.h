@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/result.h"
+#include "internal/database/batch.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {
@@ -60,5 +63,20 @@ Result<std::vector<T>> queryMany(DBTX& db, const Context& ctx, std::string_view 
 
 /// Exec: the statement's error, if any; the rows affected are not looked at.
 Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& args);
+
+/// Single row, queued in a batch: done gets what queryOne would return.
+template <class T, class Fields>
+void queueOne(Batch& batch, std::string_view query, Params args, Fields fields, std::function<void(Result<T>)> done) {
+  batch.Queue(query, std::move(args), [fields, done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
+    Row row = rows ? Row(std::move(*rows)) : Row(rows.error());
+    T item{};
+    Status scanned = row.Scan(fields(item));
+    if (!scanned) return done(scanned.error());
+    done(std::move(item));
+  });
+}
+
+/// Exec, queued in a batch: done gets the statement's error, if any.
+void queueExec(Batch& batch, std::string_view query, Params args, std::function<void(Status)> done);
 
 }  // namespace drumo::database

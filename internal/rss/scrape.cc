@@ -18,28 +18,34 @@ NullTimestamp publishedAt(const std::string& pubDate) {
   return NullTimestamp{*t, true};
 }
 
-// Stores one item; its title is printed through TerminalSafe because it comes
-// from a remote server and the terminal would obey control sequences in it.
-void savePost(const Context& ctx, const database::Queries& db, const database::Feed& feed, const RSSItem& item) {
+// Queues one item's post in the pass's batch; its line is printed once the
+// outcome is known, in document order. The title is printed through
+// TerminalSafe because it comes from a remote server and the terminal would
+// obey control sequences in it.
+void queuePost(database::Batch& batch, const database::Queries& db, const database::Feed& feed, const RSSItem& item) {
+  auto report = [title = TerminalSafe(item.Title)](bool saved) {
+    if (saved) {
+      Printf("  Saved post '%s'\r\n", {title});
+    } else {
+      Printf("  Skipping saving post '%s'\r\n", {title});
+    }
+  };
   Result<UUID> id = NewRandomUUID();
-  bool saved = false;
-  if (id) {
-    database::CreatePostParams params;
-    params.ID = *id;
-    params.CreatedAt = Now();
-    params.UpdatedAt = Now();
-    params.Title = item.Title;
-    params.Url = item.Link;
-    params.Description = item.Description;
-    params.PublishedAt = publishedAt(item.PubDate);
-    params.FeedID = feed.ID;
-    saved = db.CreatePost(ctx, params).has_value();
+  if (!id) {
+    batch.Send();  // the items queued before this one report first
+    report(false);
+    return;
   }
-  if (saved) {
-    Printf("  Saved post '%s'\r\n", {TerminalSafe(item.Title)});
-  } else {
-    Printf("  Skipping saving post '%s'\r\n", {TerminalSafe(item.Title)});
-  }
+  database::CreatePostParams params;
+  params.ID = *id;
+  params.CreatedAt = Now();
+  params.UpdatedAt = Now();
+  params.Title = item.Title;
+  params.Url = item.Link;
+  params.Description = item.Description;
+  params.PublishedAt = publishedAt(item.PubDate);
+  params.FeedID = feed.ID;
+  db.CreatePost(batch, params, [report](Result<database::Post> post) { report(post.has_value()); });
 }
 
 }  // namespace
@@ -64,8 +70,13 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     return;
   }
 
-  Status marked = db.MarkFeedAsFetched(ctx, {NullTimestamp{Now(), true}, feed->ID});
-  for (const RSSItem& item : doc->Channel.Item) savePost(ctx, db, *feed, item);
+  // The marking and every item's post go out together, each statement its
+  // own transaction, so the pass costs a few round trips instead of one per item.
+  database::Batch batch = db.NewBatch(ctx);
+  bool marked = false;
+  db.MarkFeedAsFetched(batch, {NullTimestamp{Now(), true}, feed->ID}, [&marked](Status s) { marked = s.ok(); });
+  for (const RSSItem& item : doc->Channel.Item) queuePost(batch, db, *feed, item);
+  batch.Send();
   if (!marked) Printf("Failed to mark feed as fetched.\r\n");
 }
 
