@@ -1,6 +1,9 @@
 #include "internal/database/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "internal/database/result_rows.h"
 
@@ -63,21 +66,39 @@ Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Para
 }
 
 void Pool::SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) {
-  auto failAll = [&](const Error& e) {
-    for (QueuedQuery& q : queries) q.done(e);
-  };
   Status cancelled = ctx.Err();
-  if (!cancelled) return failAll(cancelled.error());
-  Result<std::unique_ptr<Conn>> conn = take(ctx);
-  if (!conn) return failAll(conn.error());
-  std::vector<Statement> statements;
-  statements.reserve(queries.size());
-  for (const QueuedQuery& q : queries) statements.push_back({q.query, &q.args});
-  (*conn)->RunPipeline(ctx, statements, [&](size_t i, Result<PGresultPtr> result) {
-    if (!result) return queries[i].done(result.error());
-    queries[i].done(std::unique_ptr<Rows>(new ResultRows(std::move(*result), (*conn)->TimeZone())));
-  });
-  give(std::move(*conn));
+  if (!cancelled) {
+    for (QueuedQuery& q : queries) q.done(cancelled.error());
+    return;
+  }
+  // Each lane is a contiguous run of the statements on a connection of its
+  // own; the callbacks then run here, in order.
+  std::vector<std::optional<Result<std::unique_ptr<Rows>>>> outcomes(queries.size());
+  auto lane = [&](size_t begin, size_t end) {
+    Result<std::unique_ptr<Conn>> conn = take(ctx);
+    if (!conn) {
+      for (size_t i = begin; i < end; ++i) outcomes[i].emplace(conn.error());
+      return;
+    }
+    std::vector<Statement> statements;
+    statements.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) statements.push_back({queries[i].query, &queries[i].args});
+    (*conn)->RunPipeline(ctx, statements, [&](size_t i, Result<PGresultPtr> result) {
+      if (!result) return (void)outcomes[begin + i].emplace(result.error());
+      outcomes[begin + i].emplace(std::unique_ptr<Rows>(new ResultRows(std::move(*result), (*conn)->TimeZone())));
+    });
+    give(std::move(*conn));
+  };
+  size_t lanes = std::clamp<size_t>((queries.size() + kMinPerLane - 1) / kMinPerLane, 1, kMaxLanes);
+  size_t per = (queries.size() + lanes - 1) / lanes;
+  {
+    std::vector<std::jthread> others;
+    for (size_t begin = per; begin < queries.size(); begin += per) {
+      others.emplace_back(lane, begin, std::min(queries.size(), begin + per));
+    }
+    lane(0, std::min(queries.size(), per));
+  }
+  for (size_t i = 0; i < queries.size(); ++i) queries[i].done(std::move(*outcomes[i]));
 }
 
 Result<Pool::Outcome> Pool::run(const Context& ctx, std::string_view query, const Params& args) {

@@ -18,6 +18,13 @@ namespace drumo::database {
 
 class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
  public:
+  /// A batch is spread over up to kMaxLanes connections, each running a
+  /// contiguous run of at least kMinPerLane of its statements: every
+  /// statement still commits on its own, and the server flushes the commits
+  /// of concurrent lanes to disk together instead of one after another.
+  static constexpr size_t kMaxLanes = 4;
+  static constexpr size_t kMinPerLane = 32;
+
   explicit Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override;

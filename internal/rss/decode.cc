@@ -9,9 +9,12 @@ namespace {
 
 // The part of a qualified name after its prefix.
 std::string_view LocalName(const XML_Char* name) {
-  std::string_view n(name);
-  const size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  const XML_Char* local = name;
+  const XML_Char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':' && local == name) local = p + 1;
+  }
+  return std::string_view(local, static_cast<size_t>(p - local));
 }
 
 // The encoding name compared with "utf-8", ignoring ASCII letter case.
@@ -62,10 +65,10 @@ FeedDecoder::FeedDecoder(size_t max_record_bytes)
   XML_SetUserData(p, this);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetXmlDeclHandler(p, OnXmlDecl);
-  // A default handler stops expat from expanding references to internal
-  // entities in content: it reports them as skipped instead, and those to
-  // external entities go to the external entity handler; both fail.
-  XML_SetDefaultHandler(p, OnDefault);
+  // Without a document type declaration expat itself rejects every entity
+  // reference but the predefined ones; the checks for declared entities
+  // are set up only when one begins, as they cost on every element.
+  XML_SetStartDoctypeDeclHandler(p, OnDoctype);
   XML_SetSkippedEntityHandler(p, OnSkippedEntity);
   XML_SetExternalEntityRefHandler(p, OnExternalEntity);
   // In attribute values expat expands declared entities before the start
@@ -129,6 +132,17 @@ void FeedDecoder::OnXmlDecl(void* self, const XML_Char* version, const XML_Char*
   }
 }
 
+// A default handler stops expat from expanding references to internal
+// entities in content: it reports them as skipped instead, and those to
+// external entities go to the external entity handler; both fail. Start
+// tags are searched for references too.
+void FeedDecoder::OnDoctype(void* self, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
+                            const XML_Char* /*pubid*/, int /*has_internal_subset*/) {
+  auto* d = static_cast<FeedDecoder*>(self);
+  XML_SetDefaultHandler(d->parser_.get(), OnDefault);
+  d->check_attributes_ = true;
+}
+
 // A reference to an entity other than the predefined ones: one declared in
 // the document type declaration, or an undeclared one that expat lets pass
 // because the document has an external DTD.
@@ -157,8 +171,17 @@ void FeedDecoder::OnDefault(void* self, const XML_Char* data, int length) {
 
 void FeedDecoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
   auto* d = static_cast<FeedDecoder*>(self);
-  if (!d->error_ && attributes[0] != nullptr) d->CheckAttributeReferences();
-  if (!d->error_) d->StartElement(LocalName(name));
+  if (d->error_) return;
+  if (d->check_attributes_ && attributes[0] != nullptr) {
+    d->CheckAttributeReferences();
+    if (d->error_) return;
+  }
+  // Inside a skipped child only the depth is kept.
+  if (d->skip_depth_ > 0) {
+    ++d->skip_depth_;
+    return;
+  }
+  d->StartElement(LocalName(name));
 }
 
 // Attribute values arrive with their references replaced, so the raw tag is
@@ -182,74 +205,80 @@ void FeedDecoder::CheckAttributeReferences() {
 
 void FeedDecoder::OnEnd(void* self, const XML_Char* /*name*/) {
   auto* d = static_cast<FeedDecoder*>(self);
-  if (!d->error_) d->EndElement();
+  if (d->error_) return;
+  if (d->skip_depth_ > 0) {
+    d->LeaveSkipped();
+  } else {
+    d->EndElement();
+  }
 }
 
 void FeedDecoder::OnText(void* self, const XML_Char* text, int length) {
   auto* d = static_cast<FeedDecoder*>(self);
-  if (d->Count(static_cast<size_t>(length))) d->field_->append(text, static_cast<size_t>(length));
+  if (d->Count(static_cast<size_t>(length))) d->text_.append(text, static_cast<size_t>(length));
 }
 
 void FeedDecoder::StartElement(std::string_view name) {
-  if (skip_depth_ == 0) {
-    switch (level_) {
-      case Level::kProlog:
-        level_ = Level::kRoot;
+  switch (level_) {
+    case Level::kProlog:
+      level_ = Level::kRoot;
+      return;
+    case Level::kRoot:
+      if (name == "channel") {
+        level_ = Level::kChannel;
         return;
-      case Level::kRoot:
-        if (name == "channel") {
-          level_ = Level::kChannel;
-          return;
+      }
+      break;
+    case Level::kChannel:
+      if (name == "item") {
+        if (Count(sizeof(RSSItem))) {
+          feed_.Channel.Item.emplace_back();
+          level_ = Level::kItem;
         }
-        break;
-      case Level::kChannel:
-        if (name == "item") {
-          if (Count(sizeof(RSSItem))) {
-            feed_.Channel.Item.emplace_back();
-            level_ = Level::kItem;
-          }
-          return;
-        }
-        if ((field_ = ChannelField(feed_.Channel, name)) != nullptr) {
-          OpenField(Level::kChannelField);
-          return;
-        }
-        break;
-      case Level::kItem:
-        if ((field_ = ItemField(feed_.Channel.Item.back(), name)) != nullptr) {
-          OpenField(Level::kItemField);
-          return;
-        }
-        break;
-      case Level::kChannelField:
-      case Level::kItemField:
-        // The text of a nested element is dropped with it.
-        XML_SetCharacterDataHandler(parser_.get(), nullptr);
-        break;
-      case Level::kDone:
         return;
-    }
+      }
+      if ((field_ = ChannelField(feed_.Channel, name)) != nullptr) {
+        OpenField(Level::kChannelField);
+        return;
+      }
+      break;
+    case Level::kItem:
+      if ((field_ = ItemField(feed_.Channel.Item.back(), name)) != nullptr) {
+        OpenField(Level::kItemField);
+        return;
+      }
+      break;
+    case Level::kChannelField:
+    case Level::kItemField:
+      // The text of a nested element is dropped with it.
+      XML_SetCharacterDataHandler(parser_.get(), nullptr);
+      break;
+    case Level::kDone:
+      return;
   }
-  ++skip_depth_;
+  skip_depth_ = 1;
 }
 
+void FeedDecoder::LeaveSkipped() {
+  if (--skip_depth_ == 0 && field_ != nullptr) {
+    XML_SetCharacterDataHandler(parser_.get(), OnText);
+  }
+}
+
+// The text is gathered apart and stored when the field ends, so that the
+// record's string is allocated once, at its size.
 void FeedDecoder::OpenField(Level level) {
-  // The last occurrence wins, even an empty one.
-  field_->clear();
+  text_.clear();
   level_ = level;
   XML_SetCharacterDataHandler(parser_.get(), OnText);
 }
 
 void FeedDecoder::EndElement() {
-  if (skip_depth_ > 0) {
-    if (--skip_depth_ == 0 && field_ != nullptr) {
-      XML_SetCharacterDataHandler(parser_.get(), OnText);
-    }
-    return;
-  }
   switch (level_) {
     case Level::kChannelField:
     case Level::kItemField:
+      // The last occurrence wins, even an empty one.
+      field_->assign(text_);
       level_ = level_ == Level::kChannelField ? Level::kChannel : Level::kItem;
       field_ = nullptr;
       XML_SetCharacterDataHandler(parser_.get(), nullptr);
@@ -273,9 +302,13 @@ void FeedDecoder::EndElement() {
 
 bool FeedDecoder::Count(size_t bytes) {
   record_bytes_ += bytes;
-  if (record_bytes_ <= max_record_bytes_) return true;
-  Fail("feed record larger than " + std::to_string(max_record_bytes_) + " bytes");
+  if (record_bytes_ <= max_record_bytes_) [[likely]] return true;
+  FailRecordSize();
   return false;
+}
+
+void FeedDecoder::FailRecordSize() {
+  Fail("feed record larger than " + std::to_string(max_record_bytes_) + " bytes");
 }
 
 void FeedDecoder::Fail(std::string message) {

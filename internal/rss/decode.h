@@ -60,6 +60,8 @@ class FeedDecoder {
 
   static void OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
                         int standalone);
+  static void OnDoctype(void* self, const XML_Char* name, const XML_Char* sysid,
+                        const XML_Char* pubid, int has_internal_subset);
   static void OnSkippedEntity(void* self, const XML_Char* name, int is_parameter_entity);
   static int OnExternalEntity(XML_Parser parser, const XML_Char* context, const XML_Char* base,
                               const XML_Char* system_id, const XML_Char* public_id);
@@ -70,10 +72,12 @@ class FeedDecoder {
 
   void CheckAttributeReferences();
   void StartElement(std::string_view local_name);
+  void LeaveSkipped();
   void OpenField(Level level);
   void EndElement();
   void Fail(std::string message);
   bool Count(size_t bytes);
+  void FailRecordSize();
   Error ParseError() const;
 
   struct ParserFree {
@@ -84,11 +88,13 @@ class FeedDecoder {
   Level level_ = Level::kProlog;
   size_t skip_depth_ = 0;       // open elements inside a skipped child
   std::string* field_ = nullptr;  // the text field being filled, if any
+  std::string text_;              // its text so far
   const size_t max_record_bytes_;
   size_t record_bytes_ = 0;
   size_t bytes_seen_ = 0;
   std::optional<Error> error_;
-  bool copying_tag_ = false;  // the default handler collects the raw start tag
+  bool check_attributes_ = false;  // a DTD may have declared entities
+  bool copying_tag_ = false;       // the default handler collects the raw start tag
   std::string tag_;
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/utf8.h"
 #include "internal/rss/html_entities.h"
@@ -65,12 +67,50 @@ Decoded DecodeNumeric(std::string_view in, char* buf) {
   return {p, std::string_view(buf, EncodeUtf8(cp, buf))};
 }
 
+// The named references by hash of their names: open addressing over the
+// generated table, filled on first use. A binary search of the table costs
+// a dozen string comparisons for every reference in every text.
+class EntityIndex {
+ public:
+  EntityIndex() : table_(HtmlEntities()) {
+    size_t slots = 1;
+    while (slots < 2 * table_.size()) slots *= 2;
+    slots_.assign(slots, kEmpty);
+    for (size_t i = 0; i < table_.size(); ++i) {
+      max_name_ = std::max(max_name_, table_[i].name.size());
+      size_t at = Hash(table_[i].name) & (slots - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (slots - 1);
+      slots_[at] = static_cast<uint32_t>(i);
+    }
+  }
+
+  const HtmlEntity* Find(std::string_view name) const {
+    if (name.size() > max_name_) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = Hash(name) & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+      if (table_[slots_[at]].name == name) return &table_[slots_[at]];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  // FNV-1a.
+  static size_t Hash(std::string_view name) {
+    uint32_t h = 2166136261U;
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+    return h;
+  }
+
+  std::span<const HtmlEntity> table_;
+  std::vector<uint32_t> slots_;
+  size_t max_name_ = 0;
+};
+
 const HtmlEntity* FindEntity(std::string_view name) {
-  const std::span<const HtmlEntity> table = HtmlEntities();
-  auto it = std::lower_bound(
-      table.begin(), table.end(), name,
-      [](const HtmlEntity& e, std::string_view n) { return e.name < n; });
-  return it != table.end() && it->name == name ? &*it : nullptr;
+  static const EntityIndex index;
+  return index.Find(name);
 }
 
 // in points just after "&".

@@ -1,0 +1,200 @@
+// Store rate of a scrape pass's posts, side by side in one run:
+//   one by one  - each CreatePost sent with its text and parameters and
+//                 waited for (libpq PQexecParams), one round trip per post;
+//   prepared    - the query layer's CreatePost per post: prepared once per
+//                 connection, still one round trip per post;
+//   batch       - the pass's way: every CreatePost queued in a Batch, sent
+//                 through pipeline mode with a sync after each statement.
+// Each over the local Unix socket and through a relay that puts the
+// database 1 ms (round trip) away.
+//
+//   drumo_store_bench <conninfo of an empty migrated database on a Unix socket>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/delay_relay.h"
+#include "internal/common/context.h"
+#include "internal/common/timestamp.h"
+#include "internal/common/uuid.h"
+#include "internal/database/db.h"
+#include "internal/database/query.h"
+
+namespace drumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PGconnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Raw = std::unique_ptr<PGconn, PGconnDeleter>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Raw connectRaw(const std::string& conninfo) {
+  Raw c(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(c.get()) != CONNECTION_OK) die(PQerrorMessage(c.get()));
+  return c;
+}
+
+void run(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  ExecStatusType s = PQresultStatus(r);
+  PQclear(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) die(PQerrorMessage(c));
+}
+
+// The socket file of the server named by a keyword conninfo with host and port.
+std::string socketPath(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+  if (options == nullptr) die(err != nullptr ? err : "bad conninfo");
+  std::string host, port = "5432";
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string(o->keyword) == "host") host = o->val;
+    if (std::string(o->keyword) == "port" && o->val[0] != '\0') port = o->val;
+  }
+  PQconninfoFree(options);
+  if (host.empty() || host[0] != '/') die("the conninfo must name a socket directory as host");
+  return host + "/.s.PGSQL." + port;
+}
+
+database::CreatePostParams post(const UUID& feed, int run, int i) {
+  database::CreatePostParams p;
+  p.ID = *NewRandomUUID();
+  p.CreatedAt = Now();
+  p.UpdatedAt = Now();
+  p.Title = "Post number " + std::to_string(i) + " of the bench feed";
+  p.Url = "http://bench.example/" + std::to_string(run) + "/" + std::to_string(i);
+  p.Description = "Body of post " + std::to_string(i) + ": some text & an entity.";
+  p.PublishedAt = NullTimestamp{Timestamp{1714557600 + i, 0, 0, "UTC"}, true};
+  p.FeedID = feed;
+  return p;
+}
+
+// One way of storing n posts; returns how many were stored.
+using Store = std::function<int(const UUID& feed, int run, int n)>;
+
+Store oneByOne(PGconn* c) {
+  return [c](const UUID& feed, int run, int n) {
+    int stored = 0;
+    const std::string query(database::kCreatePost);
+    for (int i = 0; i < n; ++i) {
+      database::CreatePostParams p = post(feed, run, i);
+      database::Params args = {database::param(p.ID),          database::param(p.CreatedAt),
+                               database::param(p.UpdatedAt),   database::param(p.Title),
+                               database::param(p.Url),         database::param(p.Description),
+                               database::param(p.PublishedAt), database::param(p.FeedID)};
+      const char* values[8];
+      for (size_t k = 0; k < 8; ++k) values[k] = args[k] ? args[k]->c_str() : nullptr;
+      PGresult* r = PQexecParams(c, query.c_str(), 8, nullptr, values, nullptr, nullptr, 0);
+      stored += PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+    }
+    return stored;
+  };
+}
+
+Store prepared(const database::Queries& db, const Context& ctx) {
+  return [&db, &ctx](const UUID& feed, int run, int n) {
+    int stored = 0;
+    for (int i = 0; i < n; ++i) stored += db.CreatePost(ctx, post(feed, run, i)).has_value();
+    return stored;
+  };
+}
+
+Store batched(const database::Queries& db, const Context& ctx) {
+  return [&db, &ctx](const UUID& feed, int run, int n) {
+    int stored = 0;
+    database::Batch batch = db.NewBatch(ctx);
+    for (int i = 0; i < n; ++i) {
+      db.CreatePost(batch, post(feed, run, i), [&stored](Result<database::Post> p) { stored += p.has_value(); });
+    }
+    batch.Send();
+    return stored;
+  };
+}
+
+// The best of runs timings of storing n posts, in items per second.
+double rate(PGconn* admin, const Store& store, const UUID& feed, int n, int runs) {
+  static int run = 0;
+  double best = 0;
+  for (int r = 0; r < runs; ++r) {
+    ::drumo::run(admin, "TRUNCATE posts");
+    auto begun = Clock::now();
+    int stored = store(feed, ++run, n);
+    double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    if (stored != n) die("only " + std::to_string(stored) + " of " + std::to_string(n) + " posts stored");
+    best = std::max(best, n / seconds);
+  }
+  return best;
+}
+
+double roundTripMs(PGconn* c) {
+  double best = 1e9;
+  for (int i = 0; i < 50; ++i) {
+    auto begun = Clock::now();
+    run(c, "SELECT 1");
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+  }
+  return best;
+}
+
+}  // namespace
+}  // namespace drumo
+
+int main(int argc, char** argv) {
+  using namespace drumo;
+  if (argc != 2) die("usage: drumo_store_bench <conninfo>");
+  const std::string local = argv[1];
+  bench::DelayRelay relay(socketPath(local), std::chrono::microseconds(500));
+  if (relay.Port() == 0) die("the relay could not listen");
+  const std::string remote = local + " host=127.0.0.1 port=" + std::to_string(relay.Port()) + " sslmode=disable";
+
+  Raw admin = connectRaw(local);
+  run(admin.get(), "DELETE FROM users");
+  auto ctx = Context::Background();
+  auto setup = database::New(*database::Open("postgres", local));
+  database::CreateUserParams u{*NewRandomUUID(), Now(), Now(), "bench"};
+  Result<database::User> user = setup->CreateUser(*ctx, u);
+  if (!user) die(user.error().message);
+  database::CreateFeedParams f{*NewRandomUUID(), Now(), Now(), "bench", "http://bench.example/", user->ID, {}};
+  Result<database::Feed> feed = setup->CreateFeed(*ctx, f);
+  if (!feed) die(feed.error().message);
+
+  std::printf("%-7s %6s %8s %12s %10s %10s %8s %s\n", "link", "items", "rtt", "one by one", "prepared", "batch",
+              "ratio", "goal");
+  struct Link {
+    const char* name;
+    std::string conninfo;
+    double goal;
+  };
+  for (const Link& link : {Link{"socket", local, 1.5}, Link{"1 ms", remote, 10}}) {
+    Raw raw = connectRaw(link.conninfo);
+    auto db = database::New(*database::Open("postgres", link.conninfo));
+    if (!db->GetAllUsers(*ctx)) die("cannot reach the database through " + std::string(link.name));
+    double rtt = roundTripMs(raw.get());
+    for (int n : {1000, 10000}) {
+      int runs = n == 1000 ? 5 : 2;
+      double single = rate(admin.get(), oneByOne(raw.get()), feed->ID, n, runs);
+      double each = rate(admin.get(), prepared(*db, *ctx), feed->ID, n, runs);
+      double batch = rate(admin.get(), batched(*db, *ctx), feed->ID, n, runs);
+      std::printf("%-7s %6d %6.2fms %10.0f/s %8.0f/s %8.0f/s %7.2fx >= %.1fx\n", link.name, n, rtt, single, each,
+                  batch, batch / single, link.goal);
+      std::fflush(stdout);
+    }
+  }
+  run(admin.get(), "DELETE FROM users");
+  return 0;
+}
