@@ -1,5 +1,10 @@
-"""Driver of bench/agg_bench.sh: runs the real drumo binary under a
-pseudo-terminal against a loopback HTTP server and prints the figures."""
+"""Whole scrape passes of the real drumo binary, under a pseudo-terminal,
+against a loopback HTTP server: wall time, items per second beside the
+decode-only rate of the same document, agg's CPU and peak RSS; then the CPU
+an idle agg uses in 10 s.
+
+  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file>
+"""
 
 import http.server
 import os
@@ -13,7 +18,7 @@ import threading
 import time
 import uuid
 
-drumo, dburl = sys.argv[1], sys.argv[2]
+drumo, dburl, decode_file = sys.argv[1:4]
 PSQL = "/usr/lib/postgresql/15/bin/psql"
 
 
@@ -115,7 +120,16 @@ def reset_feed(path):
          f"'http://127.0.0.1:{port}{path}', '{user}', NULL)")
 
 
-print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'agg CPU':>9} {'peak RSS':>12}")
+def decode_only(document):
+    """Items per second of decoding document alone, as the pass decodes it."""
+    with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+        f.write(document)
+        f.flush()
+        out = subprocess.run([decode_file, f.name], check=True, capture_output=True, text=True).stdout
+    return float(out.split()[0])
+
+
+print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'decode only':>13} {'agg CPU':>9} {'peak RSS':>12}")
 for n in (1000, 10000):
     reset_feed(f"/feed{n}")
     agg = Agg("1h")
@@ -132,7 +146,8 @@ for n in (1000, 10000):
     if stored != n:
         raise RuntimeError(f"{stored} posts stored, want {n}")
     wall = ended - begun
-    print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {cpu:>7.0f}ms {hwm:>12}")
+    decoding = decode_only(documents[f"/feed{n}"])
+    print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {decoding:>11.0f}/s {cpu:>7.0f}ms {hwm:>12}")
 
 psql("DELETE FROM users")
 agg = Agg("1h")

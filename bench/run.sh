@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the decoder benchmarks in Release (build-bench) and runs them:
 # throughput of the feed decoder against a bare expat scan on 10 MB and
-# 100 MB documents (goal: at least 70% of the scan), and the peak RSS of
+# 100 MB documents (goal: at least 85% of the scan), and the peak RSS of
 # streaming a 100 MB document (goal: under 40 MB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +18,6 @@ runs = {b["name"]: b["bytes_per_second"] for b in json.load(open(sys.argv[1]))["
 for size in ("10", "100"):
     scan, dec = runs[f"BM_BareExpatScan/{size}"], runs[f"BM_FeedDecoder/{size}"]
     print(f"{size} MB: decoder {dec / 1e6:.0f} MB/s, bare scan {scan / 1e6:.0f} MB/s, "
-          f"{100 * dec / scan:.0f}% of the scan (goal >= 70%)")
+          f"{100 * dec / scan:.0f}% of the scan (goal >= 85%)")
 PY
 "$build/bench/drumo_decode_memory"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Every benchmark in one run, each figure measured side by side with its
+# baseline (Release build in build-bench, the project-local cluster of
+# scripts/pg.sh, a fresh database for each part):
+#   store     posts stored per second, batched vs one round trip per post,
+#             over the Unix socket and with the database 1 ms away;
+#   pass      whole agg passes of 1,000 and 10,000 items fetched on loopback,
+#             beside the decode-only rate of the same document; idle agg CPU;
+#   latency   drumo users / browse 10 vs psql -c and a connect-only process;
+#             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
+#   decoder   feed decoding vs a bare expat scan; peak RSS of streaming.
+#
+#   bench/perf.sh [store|pass|latency|decoder ...]   (default: all)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+parts=("$@")
+((${#parts[@]})) || parts=(store pass latency decoder)
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
+ninja -C "$build" drumo drumo_bench drumo_decode_memory drumo_decode_file drumo_store_bench drumo_connect_only
+
+"$root/scripts/pg.sh" start >/dev/null
+base=$("$root/scripts/pg.sh" url)
+psql=/usr/lib/postgresql/15/bin/psql
+# An empty database with the schema applied; prints its connection string.
+fresh_db() {
+  "$psql" -X -q -d "${base/dbname=drumo/dbname=postgres}" \
+    -c "DROP DATABASE IF EXISTS drumo_bench" -c "CREATE DATABASE drumo_bench"
+  "$root/scripts/migrate.sh" "${base/dbname=drumo/dbname=drumo_bench}" >/dev/null
+  echo "${base/dbname=drumo/dbname=drumo_bench}"
+}
+
+for part in "${parts[@]}"; do
+  echo "== $part"
+  case $part in
+    store) "$build/bench/drumo_store_bench" "$(fresh_db)" ;;
+    pass) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" ;;
+    latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
+    decoder) "$root/bench/run.sh" ;;
+    *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
+  esac
+done
