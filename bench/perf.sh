@@ -26,7 +26,7 @@ base=$("$root/scripts/pg.sh" url)
 psql=/usr/lib/postgresql/15/bin/psql
 # An empty database with the schema applied; prints its connection string.
 fresh_db() {
-  "$psql" -X -q -d "${base/dbname=drumo/dbname=postgres}" \
+  PGOPTIONS="-c client_min_messages=warning" "$psql" -X -q -d "${base/dbname=drumo/dbname=postgres}" \
     -c "DROP DATABASE IF EXISTS drumo_bench" -c "CREATE DATABASE drumo_bench"
   "$root/scripts/migrate.sh" "${base/dbname=drumo/dbname=drumo_bench}" >/dev/null
   echo "${base/dbname=drumo/dbname=drumo_bench}"
