@@ -301,6 +301,11 @@ TEST(FeedDecoderTest, Rejected) {
       {"declared entity in an attribute", foo + "<rss v=\"&foo;\"><channel/></rss>"},
       {"declared entity in an attribute of a skipped element",
        foo + Item("<category domain='a&foo;b'>c</category>")},
+      {"declared entity deep in a skipped element",
+       foo + Item("<media:group><media:content><media:title>&foo;</media:title>"
+                  "</media:content></media:group>")},
+      {"declared entity in an attribute deep in a skipped element",
+       foo + Item("<media:group><media:content url='&foo;'/></media:group>")},
       {"undeclared entity in an attribute with an external DTD",
        "<!DOCTYPE rss SYSTEM \"rss.dtd\"><rss v=\"&nbsp;\"><channel/></rss>"},
       {"unparsed entity",

@@ -92,8 +92,7 @@ TEST(HtmlUnescapeTest, NumericReferences) {
   RunCases(cases, std::size(cases));
 }
 
-// Every name of the table decodes, which also shows the table is sorted the
-// way the lookup expects.
+// Every name of the table decodes, which also shows the lookup finds each.
 TEST(HtmlUnescapeTest, EveryTableEntryDecodes) {
   for (const HtmlEntity& e : HtmlEntities()) {
     SCOPED_TRACE(std::string(e.name));
