@@ -19,7 +19,7 @@ import time
 
 drumo, connect_only, dburl = sys.argv[1:4]
 PSQL = "/usr/lib/postgresql/15/bin/psql"
-RUNS = 41
+RUNS = 101
 
 # The statements drumo sends, with their parameters written in.
 USERS_SQL = "SELECT id, created_at, updated_at, name FROM users\n"
@@ -52,16 +52,19 @@ def psql(*statements):
     return subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip()
 
 
-def median_ms(argv, env=None):
-    """Median wall time of running argv to completion, in milliseconds."""
-    times = []
+def median_ms(*commands):
+    """Median wall time of running each (argv, env) to completion, in
+    milliseconds; the commands take turns so that they share the machine's
+    ups and downs."""
+    times = [[] for _ in commands]
     for _ in range(RUNS):
-        begun = time.perf_counter()
-        done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        times.append((time.perf_counter() - begun) * 1000)
-        if done.returncode != 0:
-            raise RuntimeError(f"{argv} failed: {done.stderr.decode()}")
-    return statistics.median(times)
+        for (argv, env), spent in zip(commands, times):
+            begun = time.perf_counter()
+            done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            spent.append((time.perf_counter() - begun) * 1000)
+            if done.returncode != 0:
+                raise RuntimeError(f"{argv} failed: {done.stderr.decode()}")
+    return [statistics.median(spent) for spent in times]
 
 
 home = tempfile.mkdtemp(prefix="drumo-latency-")
@@ -95,16 +98,15 @@ ANALYZE posts;
 
 
 def browse_ms():
-    return median_ms([drumo, "browse", "10"], env)
+    return median_ms(([drumo, "browse", "10"], env))[0]
 
 
 fill_posts(10_000)
-connect = median_ms([connect_only, dburl])
 print(f"{'command':<16} {'drumo':>9} {'psql -c':>9} {'connect only':>13}  {'drumo/psql':>10}  goal")
 for name, argv, sql in (("users", [drumo, "users"], USERS_SQL),
                         ("browse 10", [drumo, "browse", "10"], BROWSE_SQL.format(user=user))):
-    ours = median_ms(argv, env)
-    theirs = median_ms([PSQL, "-X", "-q", "-d", dburl, "-c", sql])
+    ours, theirs, connect = median_ms((argv, env), ([PSQL, "-X", "-q", "-d", dburl, "-c", sql], None),
+                                      ([connect_only, dburl], None))
     print(f"{name:<16} {ours:>7.1f}ms {theirs:>7.1f}ms {connect:>11.1f}ms  {ours / theirs:>9.2f}x  <= 1x")
 
 small = browse_ms()

@@ -38,8 +38,10 @@ as posts, and browse the newest posts of the feeds you follow.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "drumo developers <drumo@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends come from the libraries the binary links (libpq5, libcurl4, libexpat1, ...).
+# Depends come from the libraries the binary links (libpq5, libexpat1, ...),
+# plus libcurl, which drumo loads when it first fetches a feed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.83)")
 # The local-database scripts need a PostgreSQL server; a remote database does not.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql-15")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -11,8 +11,8 @@ namespace drumo::database {
 
 namespace {
 
-// A statement the server has checked; each run sends its text again with the
-// parameters, on whichever pooled connection is free.
+// A statement the server has checked; each run goes out like any other
+// statement, on whichever pooled connection is free.
 class PoolStmt final : public Stmt {
  public:
   PoolStmt(std::shared_ptr<DBTX> db, std::string query) : db_(std::move(db)), query_(std::move(query)) {}

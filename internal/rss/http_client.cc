@@ -1,6 +1,5 @@
 #include "internal/rss/http_client.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "internal/common/format.h"
+#include "internal/rss/curl_library.h"
 
 namespace drumo::rss {
 namespace {
@@ -27,36 +27,40 @@ constexpr seconds kTlsHandshakeLimit{10};
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 
+// libcurl's functions. Every caller runs once HttpClient's constructor or
+// RedirectReferer has loaded the library.
+const CurlLibrary& curl() { return **LoadCurl(); }
+
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const { curl().easy_cleanup(e); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK) return "";
+  if (curl().url_get(u, part, &text, 0) != CURLUE_OK) return "";
   std::string out(text);
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
 // Parses url, resolved against base when base is not empty, and checks that a
 // request can be sent to it. Returns the URL's full text.
 Result<std::string> requestURL(std::string_view url, const std::string& base = "") {
-  CurlUrl u(curl_url());
+  CurlUrl u(curl().url());
   if (!u) return Error{"out of memory"};
   if (!base.empty() &&
-      curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl().url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return Error{Sprintf("parse \"%s\": invalid base URL", {base})};
   }
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error{Sprintf("parse \"%s\": %s", {url, curl_url_strerror(rc)})};
+  CURLUcode rc = curl().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error{Sprintf("parse \"%s\": %s", {url, curl().url_strerror(rc)})};
   std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return Error{Sprintf("unsupported protocol scheme \"%s\"", {scheme})};
@@ -98,10 +102,10 @@ std::string noProxyList(const std::string& env) {
 // The Location of a response that is to be followed, or empty for a final one.
 std::string redirectLocation(CURL* easy) {
   long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return "";
   curl_header* h = nullptr;
-  if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return "";
+  if (curl().easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return "";
   return h->value;
 }
 
@@ -153,10 +157,10 @@ int onRequestReady(void* userdata, char*, char*, int, int) {
 class Attached {
  public:
   Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    ok_ = curl().multi_add_handle(multi, easy) == CURLM_OK;
   }
   ~Attached() {
-    if (ok_) curl_multi_remove_handle(multi_, easy_);
+    if (ok_) curl().multi_remove_handle(multi_, easy_);
   }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
@@ -171,18 +175,18 @@ class Attached {
 // The headers libcurl would add by default and we do not send: a value-less
 // header removes it.
 curl_slist* removedHeaders() {
-  curl_slist* list = curl_slist_append(nullptr, "Accept:");
-  return curl_slist_append(list, "Proxy-Connection:");
+  curl_slist* list = curl().slist_append(nullptr, "Accept:");
+  return curl().slist_append(list, "Proxy-Connection:");
 }
 
 }  // namespace
 
 struct HttpClient::Multi {
-  Multi() : handle(curl_multi_init()) {
-    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, 100L);
-    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, 2L);
+  Multi() : handle(curl().multi_init()) {
+    curl().multi_setopt(handle, CURLMOPT_MAXCONNECTS, 100L);
+    curl().multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, 2L);
   }
-  ~Multi() { curl_multi_cleanup(handle); }
+  ~Multi() { curl().multi_cleanup(handle); }
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
@@ -199,13 +203,17 @@ HttpClient::HttpClient(HttpClientOptions options)
       httpProxy_(envAny("HTTP_PROXY", "http_proxy")),
       httpsProxy_(envAny("HTTPS_PROXY", "https_proxy")),
       noProxy_(noProxyList(envAny("NO_PROXY", "no_proxy"))) {
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  // Without libcurl's global state no request can be made at all.
-  if (!initialized) std::abort();
+  Result<const CurlLibrary*> library = LoadCurl();
+  if (!library) {
+    unusable_ = library.error();
+    return;
+  }
   removedHeaders_ = removedHeaders();
 }
 
-HttpClient::~HttpClient() { curl_slist_free_all(removedHeaders_); }
+HttpClient::~HttpClient() {
+  if (removedHeaders_ != nullptr) curl().slist_free_all(removedHeaders_);
+}
 
 std::unique_ptr<HttpClient::Multi> HttpClient::borrowMulti() {
   {
@@ -225,6 +233,7 @@ void HttpClient::returnMulti(std::unique_ptr<Multi> multi) {
 }
 
 Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink& sink) {
+  if (!unusable_) return unusable_;
   Result<std::string> current = requestURL(url);
   if (!current) return current.error();
   if (ctx.Cancelled()) return ctx.Err();
@@ -257,7 +266,7 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
 // any other answer streams its body into sink.
 Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& url,
                           const std::string& referer, const BodySink& sink, std::string* location) {
-  Easy easy(curl_easy_init());
+  Easy easy(curl().easy_init());
   if (!easy) return Error{"out of memory"};
   CURL* e = easy.get();
   char errorText[CURL_ERROR_SIZE] = "";
@@ -266,36 +275,36 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   t.sink = &sink;
   t.maxBodyBytes = options_.maxBodyBytes;
 
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "drumo");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, removedHeaders_);
-  if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, referer.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_USERAGENT, "drumo");
+  curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, removedHeaders_);
+  if (!referer.empty()) curl().easy_setopt(e, CURLOPT_REFERER, referer.c_str());
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
   // The loop below holds resolving plus TCP and the TLS handshake to their own
   // limits; libcurl's single connect limit only backs both up.
-  curl_easy_setopt(
+  curl().easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           std::chrono::duration_cast<milliseconds>(kConnectLimit + kTlsHandshakeLimit).count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   // An empty proxy also keeps libcurl from reading the environment itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, (isHttps(url) ? httpsProxy_ : httpProxy_).c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequestReady);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl().easy_setopt(e, CURLOPT_PROXY, (isHttps(url) ? httpsProxy_ : httpProxy_).c_str());
+  curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequestReady);
+  curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   Attached attached(multi.handle, e);
   if (!attached.ok()) return Error{Sprintf("Get \"%s\": cannot start the transfer", {url})};
@@ -305,8 +314,8 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.handle, &running);
-    if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl_multi_strerror(mc)})};
+    CURLMcode mc = curl().multi_perform(multi.handle, &running);
+    if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (running == 0) break;
 
     // Until the request is on its way, resolving plus connecting, and then the
@@ -316,7 +325,7 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     if (!t.requestReady) {
       Clock::time_point now = Clock::now();
       long localPort = 0;
-      curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
+      curl().easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
       if (localPort != 0 && !tcpConnected) tcpConnected = now;
       Clock::time_point deadline =
           tcpConnected ? *tcpConnected + kTlsHandshakeLimit : start + kConnectLimit;
@@ -327,20 +336,20 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
       }
       wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     }
-    mc = curl_multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), nullptr);
-    if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl_multi_strerror(mc)})};
+    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (ctx.Cancelled()) return ctx.Err();
   }
 
   CURLcode rc = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.handle, &queued)) {
+  while (CURLMsg* msg = curl().multi_info_read(multi.handle, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
   if (!t.failure.ok()) return t.failure;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirectCut)) {
     return Error{Sprintf("Get \"%s\": %s",
-                         {url, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)})};
+                         {url, errorText[0] != '\0' ? errorText : curl().easy_strerror(rc)})};
   }
   *location = redirectLocation(e);
   return {};
@@ -348,13 +357,14 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
 
 std::string RedirectReferer(std::string_view previousURL, std::string_view nextURL) {
   if (isHttps(previousURL) && nextURL.starts_with("http:")) return "";
-  CurlUrl u(curl_url());
+  if (!LoadCurl()) return "";
+  CurlUrl u(curl().url());
   std::string text(previousURL);
   if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      curl().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "";
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl().url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl().url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   return urlPart(u.get(), CURLUPART_URL);
 }
 

@@ -71,6 +71,7 @@ class HttpClient {
   std::string httpProxy_;
   std::string httpsProxy_;
   std::string noProxy_;
+  Status unusable_;                       // why libcurl could not be loaded
   curl_slist* removedHeaders_ = nullptr;  // read-only once built; shared by all requests
   std::mutex mu_;                         // guards idle_
   std::vector<std::unique_ptr<Multi>> idle_;
