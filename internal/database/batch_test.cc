@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,22 @@ std::string scalar(TestDatabase& db, const std::string& sql) {
   Result<testing::SqlRows> rows = db.Query(sql);
   if (!rows) return rows.error().message;
   return rows->empty() || !(*rows)[0][0] ? "" : *(*rows)[0][0];
+}
+
+// Runs statements of one text column each in a batch; each one's value or
+// error text, in order.
+std::vector<std::string> runBatch(TestDatabase& db, const Context& ctx, std::initializer_list<const char*> sqls) {
+  std::vector<std::string> got;
+  Batch batch = db.Queries().NewBatch(ctx);
+  for (const char* sql : sqls) {
+    batch.Queue(sql, {}, [&got](Result<std::unique_ptr<Rows>> rows) {
+      std::string v;
+      Status s = rows ? Row(std::move(*rows)).Scan({&v}) : Status(rows.error());
+      got.push_back(s ? v : s.error().message);
+    });
+  }
+  batch.Send();
+  return got;
 }
 
 struct Stored {
@@ -129,16 +146,7 @@ TEST(BatchTest, PreparedStatementsSurviveFailuresAndDeallocation) {
 TEST(BatchTest, ParseErrorFailsOnlyItsOwnStatements) {
   TestDatabase db;
   auto ctx = Context::Background();
-  std::vector<std::string> got;
-  Batch batch = db.Queries().NewBatch(*ctx);
-  for (const char* sql : {"SELECT 1", "SELEC 2", "SELECT 3", "SELEC 2"}) {
-    batch.Queue(sql, {}, [&](Result<std::unique_ptr<Rows>> rows) {
-      std::string v;
-      Status s = rows ? Row(std::move(*rows)).Scan({&v}) : Status(rows.error());
-      got.push_back(s ? v : s.error().message);
-    });
-  }
-  batch.Send();
+  std::vector<std::string> got = runBatch(db, *ctx, {"SELECT 1", "SELEC 2", "SELECT 3", "SELEC 2"});
   const std::string syntax = "pq: syntax error at or near \"SELEC\" (42601)";
   EXPECT_EQ(got, (std::vector<std::string>{"1", syntax, "3", syntax}));
 }
@@ -175,16 +183,7 @@ TEST(BatchTest, CancelOrLostConnectionFailsTheRest) {
       }
       ADD_FAILURE() << "the sleep never started";
     });
-    std::vector<std::string> got;
-    Batch batch = db.Queries().NewBatch(*ctx);
-    for (const char* sql : {"SELECT 'a'", "SELECT 'b'", "SELECT pg_sleep(30)", "SELECT 'c'"}) {
-      batch.Queue(sql, {}, [&](Result<std::unique_ptr<Rows>> rows) {
-        std::string v;
-        Status s = rows ? Row(std::move(*rows)).Scan({&v}) : Status(rows.error());
-        got.push_back(s ? v : s.error().message);
-      });
-    }
-    batch.Send();
+    std::vector<std::string> got = runBatch(db, *ctx, {"SELECT 'a'", "SELECT 'b'", "SELECT pg_sleep(30)", "SELECT 'c'"});
     interrupter.join();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], "a");
