@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/rss_document.h"
+
 namespace drumo::rss {
 namespace {
 
@@ -19,20 +21,8 @@ Result<RSSFeed> DecodeInChunks(std::string_view body, size_t chunk_size) {
 
 Result<RSSFeed> Decode(std::string_view body) { return DecodeInChunks(body, body.size() + 1); }
 
-// The record as text, so that a mismatch shows every field.
-std::string Dump(const RSSFeed& feed) {
-  const RSSChannel& c = feed.Channel;
-  std::string out = "channel title=[" + c.Title + "] link=[" + c.Link + "] description=[" +
-                    c.Description + "]\n";
-  for (const RSSItem& i : c.Item) {
-    out += "item title=[" + i.Title + "] link=[" + i.Link + "] description=[" + i.Description +
-           "] pubDate=[" + i.PubDate + "]\n";
-  }
-  return out;
-}
-
 std::string Outcome(const Result<RSSFeed>& r) {
-  return r ? Dump(*r) : "error: " + r.error().message;
+  return r ? testing::DumpFeed(*r) : "error: " + r.error().message;
 }
 
 std::string ReadFixture(std::string_view name) {
@@ -351,11 +341,12 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
       Result<RSSFeed> r = second ? decoder.Finish() : Result<RSSFeed>(second.error());
       EXPECT_EQ(r.has_value(), want.rfind("error", 0) != 0) << "split at " << split;
       if (r) {
-        EXPECT_EQ(Dump(*r), want) << "split at " << split;
+        EXPECT_EQ(testing::DumpFeed(*r), want) << "split at " << split;
       }
     }
     const Result<RSSFeed> bytewise = DecodeInChunks(body, 1);
-    EXPECT_EQ(bytewise ? Dump(*bytewise) : "error", want.rfind("error", 0) == 0 ? "error" : want);
+    EXPECT_EQ(bytewise ? testing::DumpFeed(*bytewise) : "error",
+              want.rfind("error", 0) == 0 ? "error" : want);
   }
 }
 

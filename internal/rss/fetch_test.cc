@@ -11,6 +11,7 @@
 
 #include "internal/rss/rss.h"
 #include "tests/support/http_server.h"
+#include "tests/support/rss_document.h"
 
 namespace drumo::rss {
 namespace {
@@ -22,18 +23,6 @@ using testing::ReadFeedFile;
 using testing::Redirect;
 using testing::Respond;
 using testing::RespondFile;
-
-// The whole record as text, so that a mismatch shows every field.
-std::string Describe(const RSSFeed& feed) {
-  const RSSChannel& c = feed.Channel;
-  std::string out = "channel{title=[" + c.Title + "] link=[" + c.Link + "] description=[" +
-                    c.Description + "]}\n";
-  for (const RSSItem& i : c.Item) {
-    out += "item{title=[" + i.Title + "] link=[" + i.Link + "] description=[" + i.Description +
-           "] pubDate=[" + i.PubDate + "]}\n";
-  }
-  return out;
-}
 
 RSSFeed Feed(std::string title, std::string link = "", std::string description = "",
              std::vector<RSSItem> items = {}) {
@@ -56,11 +45,11 @@ Result<RSSFeed> Fetch(std::string_view url) { return fetchFeed(*Context::Backgro
 
 void ExpectFeed(const Result<RSSFeed>& got, const std::optional<RSSFeed>& want) {
   if (!want) {
-    EXPECT_FALSE(got.has_value()) << "got a record:\n" << Describe(*got);
+    EXPECT_FALSE(got.has_value()) << "got a record:\n" << testing::DumpFeed(*got);
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(Describe(*got), Describe(*want));
+  EXPECT_EQ(testing::DumpFeed(*got), testing::DumpFeed(*want));
 }
 
 TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {

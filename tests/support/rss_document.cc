@@ -15,4 +15,15 @@ std::string RssDocument(const std::vector<DocItem>& items) {
   return doc + "</channel></rss>\n";
 }
 
+std::string DumpFeed(const rss::RSSFeed& feed) {
+  const rss::RSSChannel& c = feed.Channel;
+  std::string out = "channel title=[" + c.Title + "] link=[" + c.Link + "] description=[" +
+                    c.Description + "]\n";
+  for (const rss::RSSItem& i : c.Item) {
+    out += "item title=[" + i.Title + "] link=[" + i.Link + "] description=[" + i.Description +
+           "] pubDate=[" + i.PubDate + "]\n";
+  }
+  return out;
+}
+
 }  // namespace drumo::testing

@@ -1,8 +1,11 @@
-// RSS 2.0 documents built in tests, one item per entry.
+// RSS 2.0 documents built in tests, one item per entry, and decoded records
+// written out as text.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "internal/rss/feed.h"
 
 namespace drumo::testing {
 
@@ -17,5 +20,9 @@ struct DocItem {
 
 /// A UTF-8 RSS 2.0 document whose channel holds items in order.
 std::string RssDocument(const std::vector<DocItem>& items);
+
+/// The whole record as text, one line for the channel and one per item, so
+/// that a mismatch shows every field.
+std::string DumpFeed(const rss::RSSFeed& feed);
 
 }  // namespace drumo::testing
