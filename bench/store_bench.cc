@@ -1,15 +1,18 @@
 // Store rate of a scrape pass's posts, side by side in one run:
 //   one by one  - each CreatePost sent with its text and parameters and
 //                 waited for (libpq PQexecParams), one round trip per post;
-//   prepared    - the query layer's CreatePost per post: prepared once per
-//                 connection, still one round trip per post;
 //   batch       - the pass's way: every CreatePost queued in a Batch, sent
-//                 through pipeline mode with a sync after each statement.
+//                 through pipeline mode with a sync after each statement,
+//                 a bounded number in flight;
+//   pipelined   - the baseline for batch: a plain libpq client sending every
+//                 CreatePost through pipeline mode, a sync after each, with
+//                 no bound, reading results while it sends.
 // Each over the local Unix socket and through a relay that puts the
 // database 1 ms (round trip) away.
 //
 //   drumo_store_bench <conninfo of an empty migrated database on a Unix socket>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,10 +109,46 @@ Store oneByOne(PGconn* c) {
   };
 }
 
-Store prepared(const database::Queries& db, const Context& ctx) {
-  return [&db, &ctx](const UUID& feed, int run, int n) {
-    int stored = 0;
-    for (int i = 0; i < n; ++i) stored += db.CreatePost(ctx, post(feed, run, i)).has_value();
+Store pipelined(PGconn* c) {
+  return [c](const UUID& feed, int run, int n) {
+    const std::string query(database::kCreatePost);
+    if (PQsetnonblocking(c, 1) != 0 || !PQenterPipelineMode(c)) die(PQerrorMessage(c));
+    int stored = 0, synced = 0, sent = 0;
+    auto readSome = [&] {
+      if (!PQconsumeInput(c)) die(PQerrorMessage(c));
+      while (!PQisBusy(c)) {
+        PGresult* r = PQgetResult(c);
+        if (r == nullptr) continue;  // end of one statement's results
+        ExecStatusType s = PQresultStatus(r);
+        stored += s == PGRES_TUPLES_OK;
+        synced += s == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (synced == sent) break;
+      }
+    };
+    for (int i = 0; i < n; ++i) {
+      database::CreatePostParams p = post(feed, run, i);
+      database::Params args = {database::param(p.ID),          database::param(p.CreatedAt),
+                               database::param(p.UpdatedAt),   database::param(p.Title),
+                               database::param(p.Url),         database::param(p.Description),
+                               database::param(p.PublishedAt), database::param(p.FeedID)};
+      const char* values[8];
+      for (size_t k = 0; k < 8; ++k) values[k] = args[k] ? args[k]->c_str() : nullptr;
+      if (!PQsendQueryParams(c, query.c_str(), 8, nullptr, values, nullptr, nullptr, 0) || !PQpipelineSync(c)) {
+        die(PQerrorMessage(c));
+      }
+      ++sent;
+      if (PQflush(c) < 0) die(PQerrorMessage(c));
+      readSome();
+    }
+    while (synced < sent) {
+      while (PQflush(c) == 1) {
+      }
+      pollfd fd{PQsocket(c), POLLIN, 0};
+      poll(&fd, 1, -1);
+      readSome();
+    }
+    if (!PQexitPipelineMode(c) || PQsetnonblocking(c, 0) != 0) die(PQerrorMessage(c));
     return stored;
   };
 }
@@ -117,11 +156,11 @@ Store prepared(const database::Queries& db, const Context& ctx) {
 Store batched(const database::Queries& db, const Context& ctx) {
   return [&db, &ctx](const UUID& feed, int run, int n) {
     int stored = 0;
-    database::Batch batch = db.NewBatch(ctx);
+    std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
     for (int i = 0; i < n; ++i) {
-      db.CreatePost(batch, post(feed, run, i), [&stored](Result<database::Post> p) { stored += p.has_value(); });
+      db.CreatePost(*batch, post(feed, run, i), [&stored](Result<database::Post> p) { stored += p.has_value(); });
     }
-    batch.Send();
+    batch->Wait();
     return stored;
   };
 }
@@ -173,14 +212,14 @@ int main(int argc, char** argv) {
   Result<database::Feed> feed = setup->CreateFeed(*ctx, f);
   if (!feed) die(feed.error().message);
 
-  std::printf("%-7s %6s %8s %12s %10s %10s %8s %s\n", "link", "items", "rtt", "one by one", "prepared", "batch",
-              "ratio", "goal");
+  std::printf("%-7s %6s %8s %12s %11s %10s %16s\n", "link", "items", "rtt", "one by one", "pipelined", "batch",
+              "batch/pipelined");
   struct Link {
     const char* name;
     std::string conninfo;
-    double goal;
   };
-  for (const Link& link : {Link{"socket", local, 1.5}, Link{"1 ms", remote, 10}}) {
+  std::vector<double> batchRates;
+  for (const Link& link : {Link{"socket", local}, Link{"1 ms", remote}}) {
     Raw raw = connectRaw(link.conninfo);
     auto db = database::New(*database::Open("postgres", link.conninfo));
     if (!db->GetAllUsers(*ctx)) die("cannot reach the database through " + std::string(link.name));
@@ -188,13 +227,16 @@ int main(int argc, char** argv) {
     for (int n : {1000, 10000}) {
       int runs = n == 1000 ? 5 : 2;
       double single = rate(admin.get(), oneByOne(raw.get()), feed->ID, n, runs);
-      double each = rate(admin.get(), prepared(*db, *ctx), feed->ID, n, runs);
+      double plain = rate(admin.get(), pipelined(raw.get()), feed->ID, n, runs);
       double batch = rate(admin.get(), batched(*db, *ctx), feed->ID, n, runs);
-      std::printf("%-7s %6d %6.2fms %10.0f/s %8.0f/s %8.0f/s %7.2fx >= %.1fx\n", link.name, n, rtt, single, each,
-                  batch, batch / single, link.goal);
+      batchRates.push_back(batch);
+      std::printf("%-7s %6d %6.2fms %10.0f/s %9.0f/s %8.0f/s %7.2fx (>= 0.9x)\n", link.name, n, rtt, single, plain,
+                  batch, batch / plain);
       std::fflush(stdout);
     }
   }
+  std::printf("batch 1 ms away / batch on the socket: %.2fx at 1,000 items, %.2fx at 10,000 (goal >= 0.9x)\n",
+              batchRates[2] / batchRates[0], batchRates[3] / batchRates[1]);
   run(admin.get(), "DELETE FROM users");
   return 0;
 }

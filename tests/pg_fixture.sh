@@ -14,7 +14,6 @@ set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-port=5432
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then
@@ -24,16 +23,55 @@ as_server() {
   fi
 }
 
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 stop_cluster() {
   local dir=$1
   [[ -f $dir/pgdir ]] || return 0
   local pgdir
   pgdir=$(cat "$dir/pgdir")
+  local pid
+  for pid in "$pgdir"/pgbouncer-*.pid; do
+    [[ -f $pid ]] && kill "$(cat "$pid")" 2>/dev/null || true
+  done
   if [[ -f $pgdir/data/PG_VERSION ]]; then
     as_server "$bin/pg_ctl" -D "$pgdir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   rm -rf "$pgdir"
-  rm -f "$dir/pgdir" "$dir/conninfo"
+  rm -f "$dir/pgdir" "$dir/conninfo" "$dir/ports"
+}
+
+# start_pgbouncer <pgdir> <mode> <listen port> <server port>
+start_pgbouncer() {
+  local pgdir=$1 mode=$2 port=$3 server=$4
+  cat >"$pgdir/pgbouncer-$mode.ini" <<INI
+[databases]
+* = host=127.0.0.1 port=$server
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir =
+auth_type = trust
+auth_file = $pgdir/pgbouncer-users.txt
+pool_mode = $mode
+default_pool_size = 2
+max_client_conn = 500
+max_db_connections = 0
+server_reset_query = DISCARD ALL
+logfile = $pgdir/pgbouncer-$mode.log
+pidfile = $pgdir/pgbouncer-$mode.pid
+INI
+  as_server pgbouncer -q -d "$pgdir/pgbouncer-$mode.ini"
+  local i
+  for i in $(seq 100); do
+    "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" && return 0
+    sleep 0.1
+  done
+  echo "pgbouncer ($mode) did not start" >&2
+  cat "$pgdir/pgbouncer-$mode.log" >&2
+  exit 1
 }
 
 start_cluster() {
@@ -41,8 +79,9 @@ start_cluster() {
   mkdir -p "$dir"
   stop_cluster "$dir"
 
-  local pgdir
+  local pgdir tcpport
   pgdir=$(mktemp -d /tmp/drumo-pg.XXXXXX)
+  tcpport=$(free_port)
   echo "$pgdir" >"$dir/pgdir"
   chmod 755 "$pgdir"
   [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$pgdir"
@@ -50,9 +89,9 @@ start_cluster() {
   cat >>"$pgdir/data/postgresql.conf" <<CONF
 
 # drumo test cluster: socket only, UTC, fast and not durable
-listen_addresses = ''
+listen_addresses = '127.0.0.1'
 unix_socket_directories = '$pgdir'
-port = $port
+port = $tcpport
 timezone = 'UTC'
 max_connections = 300
 fsync = off
@@ -64,13 +103,21 @@ CONF
     exit 1
   fi
 
-  local base="host=$pgdir port=$port user=postgres"
+  local base="host=$pgdir port=$tcpport user=postgres"
   "$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "$base dbname=postgres" -c "CREATE DATABASE drumo_template"
   "$repo/scripts/migrate.sh" "$base dbname=drumo_template" >/dev/null
   # Nobody connects to the template, so copying it never finds it busy.
   "$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "$base dbname=postgres" \
     -c "ALTER DATABASE drumo_template WITH IS_TEMPLATE true ALLOW_CONNECTIONS false"
   echo "$base" >"$dir/conninfo"
+
+  echo '"postgres" ""' >"$pgdir/pgbouncer-users.txt"
+  local transaction session
+  transaction=$(free_port)
+  start_pgbouncer "$pgdir" transaction "$transaction" "$tcpport"
+  session=$(free_port)
+  start_pgbouncer "$pgdir" session "$session" "$tcpport"
+  echo "tcp=$tcpport transaction=$transaction session=$session" >"$dir/ports"
 }
 
 case ${1:-}:${2:-} in

@@ -8,6 +8,7 @@
 
 #include "internal/common/context.h"
 #include "internal/database/db.h"
+#include "internal/database/pipeline.h"
 #include "tests/support/db_records.h"
 #include "tests/support/test_database.h"
 
@@ -28,18 +29,28 @@ std::string scalar(TestDatabase& db, const std::string& sql) {
 
 // Runs statements of one text column each in a batch; each one's value or
 // error text, in order.
-std::vector<std::string> runBatch(TestDatabase& db, const Context& ctx, std::initializer_list<const char*> sqls) {
+std::vector<std::string> runBatch(DBTX& db, const Context& ctx, std::initializer_list<const char*> sqls) {
   std::vector<std::string> got;
-  Batch batch = db.Queries().NewBatch(ctx);
+  std::unique_ptr<Batch> batch = db.NewBatch(ctx);
   for (const char* sql : sqls) {
-    batch.Queue(sql, {}, [&got](Result<std::unique_ptr<Rows>> rows) {
+    batch->Queue(sql, {}, [&got](Result<std::unique_ptr<Rows>> rows) {
       std::string v;
       Status s = rows ? Row(std::move(*rows)).Scan({&v}) : Status(rows.error());
       got.push_back(s ? v : s.error().message);
     });
   }
-  batch.Send();
+  batch->Wait();
   return got;
+}
+
+std::vector<std::string> runBatch(TestDatabase& db, const Context& ctx, std::initializer_list<const char*> sqls) {
+  return runBatch(*db.DB(), ctx, sqls);
+}
+
+std::shared_ptr<DBTX> open(const std::string& conninfo) {
+  Result<std::shared_ptr<DBTX>> db = Open("postgres", conninfo);
+  EXPECT_TRUE(db) << db.error().message;
+  return db ? *db : nullptr;
 }
 
 struct Stored {
@@ -58,60 +69,81 @@ Stored userAndFeed(TestDatabase& db) {
 
 // Every statement of a batch is its own transaction: a refused post fails
 // alone, the others are stored, and the callbacks run in queue order, also
-// across the points where a long batch is sent in parts.
+// well past the number of statements in flight at a time; the same on every
+// route to the server, poolers included.
 TEST(BatchTest, StatementsFailAloneAndReportInOrder) {
-  TestDatabase db;
-  Stored s = userAndFeed(db);
-  auto ctx = Context::Background();
-  const size_t count = 2 * Batch::kMaxQueued + 7;
-  const size_t refused = Batch::kMaxQueued + 3;  // reuses an earlier post's id
+  for (TestDatabase::Route route : TestDatabase::kRoutes) {
+    SCOPED_TRACE(TestDatabase::RouteName(route));
+    TestDatabase db;
+    Stored s = userAndFeed(db);
+    auto ctx = Context::Background();
+    const size_t count = 2 * Pipeline::kMaxInFlight + 7;
+    const size_t refused = Pipeline::kMaxInFlight + 3;  // reuses an earlier post's id
 
-  std::vector<std::string> got;
-  std::vector<std::string> want;
-  std::vector<UUID> ids;
-  Batch batch = db.Queries().NewBatch(*ctx);
-  db.Queries().MarkFeedAsFetched(batch, {NullTimestamp{Now(), true}, s.feed},
-                                 [&](Status st) { got.push_back("mark " + outcome(st)); });
-  want.push_back("mark ok");
-  for (size_t i = 0; i < count; ++i) {
-    CreatePostParams p = testing::PostParams(s.feed, "post " + std::to_string(i), "u" + std::to_string(i), {});
-    if (i == refused) p.ID = ids[1];
-    ids.push_back(p.ID);
-    db.Queries().CreatePost(batch, p, [&, i](Result<Post> post) {
-      got.push_back(std::to_string(i) + " " + (post ? post->Title : post.error().message));
-    });
-    want.push_back(std::to_string(i) + " " +
-                   (i == refused ? "pq: duplicate key value violates unique constraint \"posts_pkey\" (23505)"
-                                 : "post " + std::to_string(i)));
+    Queries q(open(db.ConnInfoVia(route)));
+    std::vector<std::string> got;
+    std::vector<std::string> want;
+    std::vector<UUID> ids;
+    std::unique_ptr<Batch> batch = q.NewBatch(*ctx);
+    q.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, s.feed},
+                        [&](Status st) { got.push_back("mark " + outcome(st)); });
+    want.push_back("mark ok");
+    for (size_t i = 0; i < count; ++i) {
+      CreatePostParams p = testing::PostParams(s.feed, "post " + std::to_string(i), "u" + std::to_string(i), {});
+      if (i == refused) p.ID = ids[1];
+      ids.push_back(p.ID);
+      q.CreatePost(*batch, p, [&, i](Result<Post> post) {
+        got.push_back(std::to_string(i) + " " + (post ? post->Title : post.error().message));
+      });
+      want.push_back(std::to_string(i) + " " +
+                     (i == refused ? "pq: duplicate key value violates unique constraint \"posts_pkey\" (23505)"
+                                   : "post " + std::to_string(i)));
+    }
+    batch->Wait();
+
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM posts"), std::to_string(count - 1));
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM feeds WHERE last_fetched_at IS NOT NULL"), "1");
   }
-  batch.Send();
-
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM posts"), std::to_string(count - 1));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM feeds WHERE last_fetched_at IS NOT NULL"), "1");
 }
 
-// Each fixed statement is parsed once per connection, under its exact text,
-// and then run by name.
-TEST(BatchTest, StatementsArePreparedOncePerConnection) {
+// Outcomes are delivered as they arrive, not when the batch is waited for:
+// once the window of statements in flight is full, queueing one more first
+// delivers the oldest.
+TEST(BatchTest, OutcomesArriveWhileQueueing) {
+  TestDatabase db;
+  auto ctx = Context::Background();
+  std::unique_ptr<Batch> batch = db.Queries().NewBatch(*ctx);
+  size_t delivered = 0;
+  for (size_t i = 0; i <= Pipeline::kMaxInFlight; ++i) {
+    batch->Queue("SELECT 1", {}, [&](Result<std::unique_ptr<Rows>> rows) {
+      EXPECT_TRUE(rows) << rows.error().message;
+      ++delivered;
+    });
+  }
+  EXPECT_GE(delivered, 1u);
+  batch->Wait();
+  EXPECT_EQ(delivered, Pipeline::kMaxInFlight + 1);
+}
+
+// Statements go out unnamed: nothing stays prepared in the session under a
+// name that another client of a pooler could run.
+TEST(BatchTest, NoStatementStaysPreparedOnTheServer) {
   TestDatabase db;
   auto ctx = Context::Background();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.Queries().GetAllUsers(*ctx));
-  std::string count, text;
-  Status s = db.DB()
-                 ->QueryRowContext(*ctx,
-                                   "SELECT count(*)::text, max(statement) FROM pg_prepared_statements "
-                                   "WHERE statement LIKE '-- name: GetAllUsers%'",
-                                   {})
-                 .Scan({&count, &text});
+  std::unique_ptr<Batch> batch = db.Queries().NewBatch(*ctx);
+  for (int i = 0; i < 3; ++i) db.Queries().MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, UUID{}}, [](Status) {});
+  batch->Wait();
+  std::string count;
+  Status s = db.DB()->QueryRowContext(*ctx, "SELECT count(*)::text FROM pg_prepared_statements", {}).Scan({&count});
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(count, "1");
-  EXPECT_EQ(text, kGetAllUsers);
+  EXPECT_EQ(count, "0");
 }
 
 // A statement whose first run fails, at parsing or at executing, and a
-// session that dropped its prepared statements, all leave later runs working.
-TEST(BatchTest, PreparedStatementsSurviveFailuresAndDeallocation) {
+// session reset the way poolers reset sessions, all leave later runs working.
+TEST(BatchTest, StatementsSurviveFailuresAndSessionResets) {
   TestDatabase db;
   auto ctx = Context::Background();
   DBTX& handle = *db.DB();
@@ -141,8 +173,8 @@ TEST(BatchTest, PreparedStatementsSurviveFailuresAndDeallocation) {
   }
 }
 
-// A statement whose text does not parse fails every statement queued under it
-// with the server's error, and nothing else.
+// A statement whose text does not parse fails with the server's error, and
+// nothing else fails.
 TEST(BatchTest, ParseErrorFailsOnlyItsOwnStatements) {
   TestDatabase db;
   auto ctx = Context::Background();
@@ -151,52 +183,105 @@ TEST(BatchTest, ParseErrorFailsOnlyItsOwnStatements) {
   EXPECT_EQ(got, (std::vector<std::string>{"1", syntax, "3", syntax}));
 }
 
-// Cancelling in the middle of a batch, or losing the connection there, fails
-// every statement whose result had not arrived; those before it keep theirs,
-// and the next batch runs on a fresh connection.
-TEST(BatchTest, CancelOrLostConnectionFailsTheRest) {
-  struct Case {
-    const char* name;
-    bool cancel;  // else the server ends the session
-    const char* firstLost;
-  };
-  const Case cases[] = {
-      {"cancel", true, "context canceled"},
-      {"terminated", false, "pq: terminating connection due to administrator command (57P01)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// Losing the connection in the middle of a batch fails every statement whose
+// result had not arrived with the server's last word; those before it keep
+// theirs, and the next batch runs on a fresh connection.
+TEST(BatchTest, LostConnectionFailsTheRest) {
+  TestDatabase db;
+  auto ctx = Context::Background();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 500; ++i) {
+      std::string pid = scalar(db, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)'");
+      if (!pid.empty()) {
+        EXPECT_EQ(scalar(db, "SELECT pg_terminate_backend(" + pid + ", 5000)"), "t");
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the sleep never started";
+  });
+  std::vector<std::string> got = runBatch(db, *ctx, {"SELECT 'a'", "SELECT 'b'", "SELECT pg_sleep(30)", "SELECT 'c'"});
+  interrupter.join();
+  const std::string lost = "pq: terminating connection due to administrator command (57P01)";
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", lost, lost}));
+
+  Result<std::vector<User>> after = db.Queries().GetAllUsers(*Context::Background());
+  EXPECT_TRUE(after) << after.error().message;
+}
+
+// A cancellation while a statement of a batch runs on the server stops that
+// statement, on every route: it and every statement not yet sent fail with
+// "context canceled"; at most the one statement already waiting at the server
+// behind it runs, and it reports its true outcome. Afterwards the table holds
+// exactly the rows whose statements reported success, and the server runs
+// nothing more for the batch.
+TEST(BatchTest, CancelStopsTheServersWork) {
+  for (TestDatabase::Route route : TestDatabase::kRoutes) {
+    SCOPED_TRACE(TestDatabase::RouteName(route));
     TestDatabase db;
+    ASSERT_TRUE(db.Exec("CREATE TABLE t (x int)"));
+    const int count = 60, sleeper = 2;
+    std::vector<std::string> statements;
+    for (int i = 0; i < count; ++i) {
+      statements.push_back(i == sleeper ? "SELECT pg_sleep(30)::text"
+                                        : "INSERT INTO t VALUES (" + std::to_string(i) + ") RETURNING x::text");
+    }
+
     auto ctx = Context::Background();
-    std::thread interrupter([&] {
+    std::thread canceller([&] {
       for (int i = 0; i < 500; ++i) {
-        std::string pid = scalar(db, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)'");
-        if (!pid.empty()) {
-          if (c.cancel) {
-            ctx->Cancel();
-          } else {
-            EXPECT_EQ(scalar(db, "SELECT pg_terminate_backend(" + pid + ", 5000)"), "t");
-          }
+        if (!scalar(db, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)::text'").empty()) {
+          ctx->Cancel();
           return;
         }
         std::this_thread::sleep_for(20ms);
       }
       ADD_FAILURE() << "the sleep never started";
+      ctx->Cancel();
     });
-    std::vector<std::string> got = runBatch(db, *ctx, {"SELECT 'a'", "SELECT 'b'", "SELECT pg_sleep(30)", "SELECT 'c'"});
-    interrupter.join();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0], "a");
-    EXPECT_EQ(got[1], "b");
-    EXPECT_EQ(got[2], c.firstLost);
-    EXPECT_NE(got[3], "c");
-    if (c.cancel) {
-      EXPECT_EQ(got[3], "context canceled");
+    std::shared_ptr<DBTX> handle = open(db.ConnInfoVia(route));
+    std::vector<std::string> got;
+    auto start = std::chrono::steady_clock::now();
+    {
+      std::unique_ptr<Batch> batch = handle->NewBatch(*ctx);
+      for (const std::string& sql : statements) {
+        batch->Queue(sql, {}, [&got](Result<std::unique_ptr<Rows>> rows) {
+          std::string v;
+          Status s = rows ? Row(std::move(*rows)).Scan({&v}) : Status(rows.error());
+          got.push_back(s ? v : s.error().message);
+        });
+      }
+      batch->Wait();
     }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(elapsed, 10s);
 
-    auto fresh = Context::Background();
-    Result<std::vector<User>> after = db.Queries().GetAllUsers(*fresh);
-    EXPECT_TRUE(after) << after.error().message;
+    ASSERT_EQ(got.size(), statements.size());
+    EXPECT_EQ(got[0], "0");
+    EXPECT_EQ(got[1], "1");
+    EXPECT_EQ(got[sleeper], "context canceled");
+    std::string reported;
+    for (int i = 0; i < count; ++i) {
+      if (got[i] == std::to_string(i)) reported += (reported.empty() ? "" : ",") + got[i];
+      else EXPECT_EQ(got[i], "context canceled") << "statement " << i;
+    }
+    EXPECT_TRUE(reported == "0,1" || reported == "0,1,3") << reported;
+
+    // Whatever the server still does for the batch ends within moments.
+    const char* active =
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+        "AND datname = current_database()";
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (scalar(db, active) != "0" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(scalar(db, active), "0") << "the server still runs the cancelled statement";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(scalar(db, "SELECT string_agg(x::text, ',' ORDER BY x) FROM t"), reported);
+
+    // The handle goes on working.
+    EXPECT_EQ(runBatch(*handle, *Context::Background(), {"SELECT 'after'"}), std::vector<std::string>{"after"});
   }
 }
 

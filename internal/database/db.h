@@ -21,7 +21,6 @@
 #include "internal/database/follows.sql.h"
 #include "internal/database/posts.sql.h"
 #include "internal/database/users.sql.h"
-#include "internal/database/batch.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {
@@ -32,7 +31,7 @@ class Queries {
 
   /// A batch on this handle: the overloads taking a Batch queue their
   /// statement in it, and its callback gets what the direct call would return.
-  Batch NewBatch(const Context& ctx) const { return Batch(db_, ctx); }
+  std::unique_ptr<Batch> NewBatch(const Context& ctx) const { return db_->NewBatch(ctx); }
 
   // users
   Result<User> CreateUser(const Context& ctx, const CreateUserParams& arg) const;

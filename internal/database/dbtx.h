@@ -74,12 +74,20 @@ class Stmt {
   virtual Row QueryRowContext(const Context& ctx, const Params& args) = 0;
 };
 
-/// One statement of a batch, and where its outcome goes: its rows, or the
-/// error of running it.
-struct QueuedQuery {
-  std::string_view query;
-  Params args;
-  std::function<void(Result<std::unique_ptr<Rows>>)> done;
+/// Statements queued to run in order over one connection of their own, each
+/// sent without waiting for the results of those before it and each its own
+/// implicit transaction, so a failing one fails alone. Used by one task.
+class Batch {
+ public:
+  using Done = std::function<void(Result<std::unique_ptr<Rows>>)>;
+
+  virtual ~Batch() = default;
+  /// Queues a statement; done gets its rows, or the error of running it.
+  /// Every done runs once, in queue order, as outcomes arrive: the done of
+  /// earlier statements may run within this call.
+  virtual void Queue(std::string_view query, Params args, Done done) = 0;
+  /// Waits for every queued statement; every done has run on return.
+  virtual void Wait() = 0;
 };
 
 /// Runs statements. Every call fails with "context canceled" when ctx is
@@ -92,10 +100,9 @@ class DBTX {
   virtual Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                                      const Params& args) = 0;
   virtual Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) = 0;
-  /// Runs queries in order over one connection, sending each without waiting
-  /// for the results of those before it. Each is its own implicit transaction
-  /// and fails alone. Every query's done is called once, in order.
-  virtual void SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) = 0;
+  /// A batch whose statements carry ctx; it takes a connection when its first
+  /// statement is queued and gives it back once waited for.
+  virtual std::unique_ptr<Batch> NewBatch(const Context& ctx) = 0;
 };
 
 }  // namespace drumo::database

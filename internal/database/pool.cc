@@ -1,10 +1,9 @@
 #include "internal/database/pool.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
+#include "internal/database/pipeline.h"
 #include "internal/database/result_rows.h"
 
 namespace drumo::database {
@@ -32,6 +31,47 @@ class PoolStmt final : public Stmt {
   std::string query_;
 };
 
+// A batch on one pooled connection, taken for its first statement. When no
+// connection can be had, that statement and every later one fail alike,
+// rather than trying to connect once per statement.
+class PoolBatch final : public Batch {
+ public:
+  PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
+  ~PoolBatch() override { Wait(); }
+
+  void Queue(std::string_view query, Params args, Done done) override {
+    if (!pipeline_) {
+      if (failed_) return done(*failed_);
+      // A cancelled context fails before a connection is taken or opened.
+      if (Status live = ctx_.Err(); !live) return done(live.error());
+      Result<std::unique_ptr<Conn>> conn = pool_->Take(ctx_);
+      if (!conn) {
+        failed_ = conn.error();
+        return done(*failed_);
+      }
+      conn_ = std::move(*conn);
+      pipeline_.emplace(*conn_, ctx_);
+    }
+    pipeline_->Send(query, args, [this, done = std::move(done)](Result<PGresultPtr> r) {
+      if (!r) return done(r.error());
+      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
+    });
+  }
+
+  void Wait() override {
+    if (!pipeline_) return;
+    pipeline_.reset();
+    pool_->Give(std::move(conn_));
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  const Context& ctx_;
+  std::unique_ptr<Conn> conn_;
+  std::optional<Pipeline> pipeline_;  // declared after conn_: finished before it is given back
+  std::optional<Error> failed_;
+};
+
 }  // namespace
 
 Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view query, const Params& args) {
@@ -44,11 +84,11 @@ Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view query,
 Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::string_view query) {
   Status cancelled = ctx.Err();
   if (!cancelled) return cancelled.error();
-  Result<std::unique_ptr<Conn>> conn = take(ctx);
+  Result<std::unique_ptr<Conn>> conn = Take(ctx);
   if (!conn) return conn.error();
   std::string text(query);
   Status prepared = (*conn)->Prepare(ctx, text);
-  give(std::move(*conn));
+  Give(std::move(*conn));
   if (!prepared) return prepared.error();
   return std::unique_ptr<Stmt>(new PoolStmt(shared_from_this(), std::move(text)));
 }
@@ -65,56 +105,22 @@ Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Para
   return Row(std::move(*rows));
 }
 
-void Pool::SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) {
-  Status cancelled = ctx.Err();
-  if (!cancelled) {
-    for (QueuedQuery& q : queries) q.done(cancelled.error());
-    return;
-  }
-  // Each lane is a contiguous run of the statements on a connection of its
-  // own; the callbacks then run here, in order.
-  std::vector<std::optional<Result<std::unique_ptr<Rows>>>> outcomes(queries.size());
-  auto lane = [&](size_t begin, size_t end) {
-    Result<std::unique_ptr<Conn>> conn = take(ctx);
-    if (!conn) {
-      for (size_t i = begin; i < end; ++i) outcomes[i].emplace(conn.error());
-      return;
-    }
-    std::vector<Statement> statements;
-    statements.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) statements.push_back({queries[i].query, &queries[i].args});
-    (*conn)->RunPipeline(ctx, statements, [&](size_t i, Result<PGresultPtr> result) {
-      if (!result) return (void)outcomes[begin + i].emplace(result.error());
-      outcomes[begin + i].emplace(std::unique_ptr<Rows>(new ResultRows(std::move(*result), (*conn)->TimeZone())));
-    });
-    give(std::move(*conn));
-  };
-  size_t lanes = std::clamp<size_t>((queries.size() + kMinPerLane - 1) / kMinPerLane, 1, kMaxLanes);
-  size_t per = (queries.size() + lanes - 1) / lanes;
-  {
-    std::vector<std::jthread> others;
-    for (size_t begin = per; begin < queries.size(); begin += per) {
-      others.emplace_back(lane, begin, std::min(queries.size(), begin + per));
-    }
-    lane(0, std::min(queries.size(), per));
-  }
-  for (size_t i = 0; i < queries.size(); ++i) queries[i].done(std::move(*outcomes[i]));
-}
+std::unique_ptr<Batch> Pool::NewBatch(const Context& ctx) { return std::make_unique<PoolBatch>(shared_from_this(), ctx); }
 
 Result<Pool::Outcome> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
   // A cancelled context fails before a connection is taken or opened.
   Status cancelled = ctx.Err();
   if (!cancelled) return cancelled.error();
-  Result<std::unique_ptr<Conn>> conn = take(ctx);
+  Result<std::unique_ptr<Conn>> conn = Take(ctx);
   if (!conn) return conn.error();
   Result<PGresultPtr> result = (*conn)->Run(ctx, query, args);
   std::string zone = (*conn)->TimeZone();
-  give(std::move(*conn));
+  Give(std::move(*conn));
   if (!result) return result.error();
   return Outcome{std::move(*result), std::move(zone)};
 }
 
-Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
+Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
   for (;;) {
     std::unique_ptr<Conn> conn;
     {
@@ -128,7 +134,7 @@ Result<std::unique_ptr<Conn>> Pool::take(const Context& ctx) {
   return Conn::Connect(ctx, conninfo_);
 }
 
-void Pool::give(std::unique_ptr<Conn> conn) {
+void Pool::Give(std::unique_ptr<Conn> conn) {
   if (!conn->Reusable()) return;
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(std::move(conn));

@@ -2,8 +2,11 @@
 //
 // Creating a Pool neither parses the connection string nor connects; the
 // first statement does both. A connection goes back to the idle list after a
-// statement only when it is healthy and idle; a broken or interrupted one is
-// closed. There are no limits on the pool's size. Safe for concurrent use.
+// statement or a batch only when it is healthy and idle; a broken or
+// interrupted one is closed. Every statement is sent unnamed, with its text,
+// so it means the same on any server session a pooler may route it to.
+// There are no limits on the pool's size; destroying the pool ends its idle
+// sessions. Safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -18,13 +21,6 @@ namespace drumo::database {
 
 class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
  public:
-  /// A batch is spread over up to kMaxLanes connections, each running a
-  /// contiguous run of at least kMinPerLane of its statements: every
-  /// statement still commits on its own, and the server flushes the commits
-  /// of concurrent lanes to disk together instead of one after another.
-  static constexpr size_t kMaxLanes = 4;
-  static constexpr size_t kMinPerLane = 32;
-
   explicit Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override;
@@ -32,7 +28,13 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                              const Params& args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
-  void SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) override;
+  /// The batch runs its statements pipelined on one pooled connection.
+  std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
+
+  /// A pooled connection, or a new one.
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx);
+  /// Returns conn to the idle list, or closes it when it is not reusable.
+  void Give(std::unique_ptr<Conn> conn);
 
  private:
   struct Outcome {
@@ -41,8 +43,6 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   };
   // Runs one statement on a pooled connection.
   Result<Outcome> run(const Context& ctx, std::string_view query, const Params& args);
-  Result<std::unique_ptr<Conn>> take(const Context& ctx);
-  void give(std::unique_ptr<Conn> conn);
 
   const std::string conninfo_;
   std::mutex mu_;

@@ -249,9 +249,15 @@ TEST(PoolTest, ConnectionProblemsFailAtTheFirstOperation) {
     const char* want;
   };
   const Case cases[] = {
+      // libpq's lines, each host's and the hint indented under it, become one.
       {"host=/nonexistent port=5432 user=postgres",
-       "connection to server on socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory\n"
-       "\tIs the server running locally and accepting connections on that socket?"},
+       "connection to server on socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory "
+       "Is the server running locally and accepting connections on that socket?"},
+      {"host=/nonexistent,/nowhere port=5432,5433 user=postgres",
+       "connection to server on socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory "
+       "Is the server running locally and accepting connections on that socket? "
+       "connection to server on socket \"/nowhere/.s.PGSQL.5433\" failed: No such file or directory "
+       "Is the server running locally and accepting connections on that socket?"},
       {"not a url", "missing \"=\" after \"not\" in connection info string"},
       {"foo=bar", "invalid connection option \"foo\""},
       {"postgresql://[::1", "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "

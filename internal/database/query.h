@@ -13,7 +13,6 @@
 
 #include "internal/common/context.h"
 #include "internal/common/result.h"
-#include "internal/database/batch.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {

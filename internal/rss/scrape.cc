@@ -32,7 +32,7 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
   };
   Result<UUID> id = NewRandomUUID();
   if (!id) {
-    batch.Send();  // the items queued before this one report first
+    batch.Wait();  // the items queued before this one report first
     report(false);
     return;
   }
@@ -70,13 +70,15 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     return;
   }
 
-  // The marking and every item's post go out together, each statement its
-  // own transaction, so the pass costs a few round trips instead of one per item.
-  database::Batch batch = db.NewBatch(ctx);
+  // The marking and then every item's post go out pipelined on one
+  // connection, in document order, each statement its own transaction, so the
+  // pass does not wait a round trip per item; each line is printed once its
+  // statement's outcome is in.
+  std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
   bool marked = false;
-  db.MarkFeedAsFetched(batch, {NullTimestamp{Now(), true}, feed->ID}, [&marked](Status s) { marked = s.ok(); });
-  for (const RSSItem& item : doc->Channel.Item) queuePost(batch, db, *feed, item);
-  batch.Send();
+  db.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, feed->ID}, [&marked](Status s) { marked = s.ok(); });
+  for (const RSSItem& item : doc->Channel.Item) queuePost(*batch, db, *feed, item);
+  batch->Wait();
   if (!marked) Printf("Failed to mark feed as fetched.\r\n");
 }
 

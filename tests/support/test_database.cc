@@ -60,6 +60,27 @@ Result<std::string> TestDatabase::ClusterConnInfo() {
   return line;
 }
 
+const char* TestDatabase::RouteName(Route route) {
+  switch (route) {
+    case Route::kSocket: return "socket";
+    case Route::kTcp: return "tcp";
+    case Route::kTransactionPool: return "pgbouncer transaction";
+    case Route::kSessionPool: return "pgbouncer session";
+  }
+  return "";
+}
+
+std::string TestDatabase::ConnInfoVia(Route route) const {
+  if (route == Route::kSocket) return connInfo_;
+  std::ifstream in(std::string(DRUMO_TEST_PG_DIR) + "/ports");
+  std::string port, key = route == Route::kTcp ? "tcp=" : route == Route::kTransactionPool ? "transaction=" : "session=";
+  for (std::string word; in >> word;) {
+    if (word.starts_with(key)) port = word.substr(key.size());
+  }
+  if (port.empty()) ADD_FAILURE() << "no port recorded for " << RouteName(route);
+  return "host=127.0.0.1 port=" + port + " user=postgres sslmode=disable dbname=" + name_;
+}
+
 TestDatabase::TestDatabase() {
   Result<std::string> cluster = ClusterConnInfo();
   Result<UUID> id = NewRandomUUID();

@@ -53,6 +53,15 @@ class TestDatabase {
   /// The test cluster's connection keywords without a database name.
   static Result<std::string> ClusterConnInfo();
 
+  /// The ways to this database that users deploy: the server's Unix socket,
+  /// its loopback TCP port (no TLS), and a PgBouncer pooling by transaction
+  /// or by session (2 server connections per database).
+  enum class Route { kSocket, kTcp, kTransactionPool, kSessionPool };
+  static constexpr Route kRoutes[] = {Route::kSocket, Route::kTcp, Route::kTransactionPool, Route::kSessionPool};
+  static const char* RouteName(Route route);
+  /// libpq keywords reaching this database by route.
+  std::string ConnInfoVia(Route route) const;
+
  private:
   std::string name_;
   std::string connInfo_;

@@ -1,0 +1,92 @@
+// Statements sent over one connection without waiting for the results of
+// those before them (libpq's pipeline mode).
+//
+// Each statement goes out as the unnamed statement, its text and parameters
+// in one message group (Parse, Bind, Describe, Execute), followed by a sync
+// point: it is its own implicit transaction, fails alone, and never depends
+// on a name that another session (behind a pooler) might know differently.
+// Outcomes are delivered in order, as they arrive.
+//
+// A server runs every statement it has read, whatever becomes of the
+// connection (a pooler even keeps the server session going after its client
+// hangs up), so what a cancellation can stop is bounded by what is in
+// flight. Hence at most kMaxInFlight statements are outstanding at a time,
+// and a cancellation of the context sends nothing more: it asks the server to
+// cancel the statement it runs (again, while one keeps the wait up), and
+// every statement already sent reports its true outcome, success included; a
+// failure then reads "context canceled". Later statements fail with "context
+// canceled" without being sent. Once the connection fails, every statement
+// whose outcome has not arrived gets that failure. Used by one task.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "internal/common/context.h"
+#include "internal/common/result.h"
+#include "internal/database/conn.h"
+
+namespace drumo::database {
+
+class Pipeline {
+ public:
+  /// The statement the server runs and the next one, waiting in its input:
+  /// the server never waits for us between statements, and a cancellation
+  /// lets at most that next one run.
+  static constexpr size_t kMaxInFlight = 2;
+
+  using Done = std::function<void(Result<PGresultPtr>)>;
+
+  Pipeline(Conn& conn, const Context& ctx);
+  /// Delivers every outstanding outcome.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  /// Sends query with args; done gets its outcome. While kMaxInFlight
+  /// statements are outstanding, first waits for the oldest; outcomes that
+  /// have arrived meanwhile are delivered (their done runs) before this returns.
+  void Send(std::string_view query, const Params& args, Done done);
+  /// Has the server parse and check query as the unnamed statement; done
+  /// gets the parse error, if any.
+  void Check(std::string_view query, std::function<void(Status)> done);
+  /// Waits for and delivers every outstanding outcome.
+  void Finish();
+
+ private:
+  struct Outstanding {
+    Done done;
+    PGresultPtr kept;       // the first error, else the last result
+    bool commandEnded = false;  // its results are in; the sync point is next
+  };
+
+  // With send, sends what libpq holds; then reads what the server has sent.
+  // Never waits; false when the connection failed (already handled).
+  bool pump(bool send);
+  // Delivers each outstanding outcome that has arrived, without waiting.
+  void deliverArrived();
+  // Waits for the oldest outstanding outcome and delivers it.
+  void deliverOldest();
+  // Moves the oldest statement on with what libpq has; true once its outcome
+  // was delivered, false when libpq needs more input.
+  bool advance();
+  // Gives every outstanding statement, and every later one, the error.
+  void failAll(const Error& error);
+  // The cancellation: see the header comment.
+  void cancelled();
+  // Delivers outcome to done, as seen after a cancellation when cancelled_.
+  void deliver(Outstanding& o, Result<PGresultPtr> outcome);
+
+  Conn& conn_;
+  const Context& ctx_;
+  std::deque<Outstanding> outstanding_;
+  std::optional<Error> failed_;
+  bool flushPending_ = false;
+  bool cancelled_ = false;
+  bool entered_ = false;
+};
+
+}  // namespace drumo::database
