@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   Status status = registry.RunCommand(cmdName, state);
   if (!status) {
     Printf("Error running '%s' command: %s\n", {cmdName, status.error().message});
-    std::exit(1);
+    return 1;
   }
-  std::exit(0);
+  // Returning, not exiting, destroys the State: the pool ends its sessions
+  // with a Terminate message, so servers and poolers see a clean goodbye.
+  return 0;
 }
