@@ -8,29 +8,40 @@
 
 #include "internal/command/command.h"
 #include "internal/common/format.h"
+#include "internal/common/standard_descriptors.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/state/state.h"
 
 using namespace drumo;
 
+namespace {
+
+// Ends the process. A run whose output could not be written (a full disk, a
+// closed standard output) fails, with nowhere left to say so.
+[[noreturn]] void finish(int status) { std::exit(StandardOutputFailed() ? 1 : status); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
+
   if (argc < 2) {
     Printf("Not enough arguments provided. Usage: <command> <args>\n");
-    return 1;
+    finish(1);
   }
 
   auto cfg = config::Read();
   if (!cfg) {
     Printf("Error reading config file: %s", {cfg.error().message});
-    return 1;
+    finish(1);
   }
   auto config = std::make_shared<config::Config>(std::move(*cfg));
 
   auto db = database::Open("postgres", config->DbUrl);
   if (!db) {
     Printf("Error connecting to database: %s", {db.error().message});
-    return 1;
+    finish(1);
   }
 
   std::string cmdName = argv[1];
@@ -41,7 +52,7 @@ int main(int argc, char** argv) {
   Status status = registry.RunCommand(cmdName, state);
   if (!status) {
     Printf("Error running '%s' command: %s\n", {cmdName, status.error().message});
-    std::exit(1);
+    finish(1);
   }
-  std::exit(0);
+  finish(0);
 }
