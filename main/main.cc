@@ -2,8 +2,10 @@
 // database handle, build the State and the registry, run the command.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/command/command.h"
@@ -21,16 +23,7 @@ namespace {
 // closed standard output) fails, with nowhere left to say so.
 [[noreturn]] void finish(int status) { std::exit(StandardOutputFailed() ? 1 : status); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-
-  if (argc < 2) {
-    Printf("Not enough arguments provided. Usage: <command> <args>\n");
-    finish(1);
-  }
-
+[[noreturn]] void run(std::string_view cmdName, int argc, char** argv) {
   auto cfg = config::Read();
   if (!cfg) {
     Printf("Error reading config file: %s", {cfg.error().message});
@@ -44,7 +37,6 @@ int main(int argc, char** argv) {
     finish(1);
   }
 
-  std::string cmdName = argv[1];
   std::vector<std::string> arguments(argv + 2, argv + argc);
   state::State state = state::NewState(database::New(std::move(*db)), config, std::move(arguments));
 
@@ -55,4 +47,29 @@ int main(int argc, char** argv) {
     finish(1);
   }
   finish(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
+
+  if (argc < 2) {
+    Printf("Not enough arguments provided. Usage: <command> <args>\n");
+    finish(1);
+  }
+
+  // An exception (no memory, no thread) is reported like a failed command,
+  // whichever step it came from. It is caught only after the stack has
+  // unwound, so every guard, the terminal's raw mode among them, has already
+  // undone its set-up.
+  std::string_view cmdName = argv[1];
+  try {
+    run(cmdName, argc, argv);
+  } catch (const std::exception& e) {
+    Printf("Error running '%s' command: %s\n", {cmdName, e.what()});
+  } catch (...) {
+    Printf("Error running '%s' command: %s\n", {cmdName, "unknown exception"});
+  }
+  finish(1);
 }

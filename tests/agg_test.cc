@@ -215,6 +215,18 @@ TEST_F(AggTest, NoTerminalMeansNoPass) {
   EXPECT_EQ(run.out, "Error running 'agg' command: Failed to enable raw mode: inappropriate ioctl for device\n");
 }
 
+// An exception in the handler (here the key reader's thread cannot start)
+// leaves it through its guards: the terminal is restored before the error
+// line is printed, the status is 1, and no pass runs.
+TEST_F(AggTest, ExceptionLeavesThroughTheGuards) {
+  PtyDrumo agg({"agg", "1s"}, home_.Path(), PtyDrumo::Threads::kFailToStart);
+  termios before = agg.Attributes();
+  EXPECT_EQ(agg.WaitExit(kPatience), 1);
+  // The terminal translates the line feed again: it is no longer raw.
+  EXPECT_EQ(agg.Output(), "Error running 'agg' command: Resource temporarily unavailable\r\n");
+  EXPECT_TRUE(SameAttributes(agg.Attributes(), before));
+}
+
 // A pass that outlasts three intervals is followed at once by exactly one
 // more; the missed ticks are dropped, and the pass after that waits for the
 // series again.

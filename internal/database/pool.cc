@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "internal/database/result_rows.h"
 
@@ -92,11 +92,15 @@ void Pool::SendBatch(const Context& ctx, std::vector<QueuedQuery>& queries) {
   size_t lanes = std::clamp<size_t>((queries.size() + kMinPerLane - 1) / kMinPerLane, 1, kMaxLanes);
   size_t per = (queries.size() + lanes - 1) / lanes;
   {
-    std::vector<std::jthread> others;
+    // An exception escaping a thread of its own would end the process
+    // without unwinding; through std::async, get() rethrows it here, on the
+    // caller's thread. Destroying a future waits for its lane.
+    std::vector<std::future<void>> others;
     for (size_t begin = per; begin < queries.size(); begin += per) {
-      others.emplace_back(lane, begin, std::min(queries.size(), begin + per));
+      others.push_back(std::async(std::launch::async, lane, begin, std::min(queries.size(), begin + per)));
     }
     lane(0, std::min(queries.size(), per));
+    for (std::future<void>& other : others) other.get();
   }
   for (size_t i = 0; i < queries.size(); ++i) queries[i].done(std::move(*outcomes[i]));
 }
