@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,27 @@ TEST_F(AggTest, RefetchingSkipsTheStoredItems) {
   const std::string again = "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n";
   EXPECT_TRUE(agg->Output().starts_with(first + again + again)) << agg->Output();
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
+}
+
+// A link far longer than an index entry holds is stored once, and refused as
+// a repeat on the next pass like any other.
+TEST_F(AggTest, LongLinksAreStoredOnceThenSkipped) {
+  // Letters drawn at random, which do not compress.
+  std::mt19937 random(14);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string link = "http://example.com/";
+  while (link.size() < 100000) link += static_cast<char>(letter(random));
+  ServeFeed("news", {{"long", link, "", ""}});
+
+  auto agg = startAgg("250ms");
+  ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'long'\r\n", 1, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  EXPECT_TRUE(agg->Output().starts_with("Fetching feed 'news'\r\n  Saved post 'long'\r\n"
+                                        "Fetching feed 'news'\r\n  Skipping saving post 'long'\r\n"))
+      << agg->Output();
+  auto rows = Query("SELECT url FROM posts");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][0] == link);
 }
 
 // A feed that cannot be fetched goes to the back of the line, so the feeds
