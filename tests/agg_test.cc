@@ -356,5 +356,17 @@ TEST_F(AggTest, RemoteTitlesAreShownSafelyAndStoredUnchanged) {
   EXPECT_EQ(rows[0][0], stored);
 }
 
+// Feed names are chosen by whoever added the feed; the pass shows them safely.
+TEST_F(AggTest, FeedNamesAreShownSafely) {
+  server_.Route("/dead", Respond(HttpResponse{500, {{"Content-Type", "text/plain"}}, "internal error"}));
+  AddFeed("dead\x1b[2J\u009b0m", server_.URL("/dead"));
+  auto agg = startAgg("1h");
+  ASSERT_TRUE(agg->WaitForOutput("Failed to fetch feed '", 1, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  EXPECT_EQ(agg->Output(),
+            "Fetching feed 'dead\uFFFD[2J\uFFFD0m'\r\nFailed to fetch feed 'dead\uFFFD[2J\uFFFD0m'\r\n" +
+                std::string(kStopping));
+}
+
 }  // namespace
 }  // namespace drumo
