@@ -2,24 +2,31 @@
 // database handle, build the State and the registry, run the command.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/command/command.h"
 #include "internal/common/format.h"
+#include "internal/common/standard_descriptors.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/state/state.h"
 
 using namespace drumo;
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    Printf("Not enough arguments provided. Usage: <command> <args>\n");
-    return 1;
-  }
+namespace {
 
+// Ends the process. A run whose output could not be written (a full disk, a
+// closed standard output) fails, with nowhere left to say so.
+[[noreturn]] void finish(int status) { std::exit(StandardOutputFailed() ? 1 : status); }
+
+// Runs the command and returns the exit status. Returning, not exiting,
+// destroys the State: the pool ends its sessions with a Terminate message,
+// so servers and poolers see a clean goodbye.
+int run(std::string_view cmdName, int argc, char** argv) {
   auto cfg = config::Read();
   if (!cfg) {
     Printf("Error reading config file: %s", {cfg.error().message});
@@ -33,7 +40,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string cmdName = argv[1];
   std::vector<std::string> arguments(argv + 2, argv + argc);
   state::State state = state::NewState(database::New(std::move(*db)), config, std::move(arguments));
 
@@ -43,7 +49,30 @@ int main(int argc, char** argv) {
     Printf("Error running '%s' command: %s\n", {cmdName, status.error().message});
     return 1;
   }
-  // Returning, not exiting, destroys the State: the pool ends its sessions
-  // with a Terminate message, so servers and poolers see a clean goodbye.
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
+
+  if (argc < 2) {
+    Printf("Not enough arguments provided. Usage: <command> <args>\n");
+    finish(1);
+  }
+
+  // An exception (no memory, no thread) is reported like a failed command,
+  // whichever step it came from. It is caught only after the stack has
+  // unwound, so every guard, the terminal's raw mode among them, has already
+  // undone its set-up.
+  std::string_view cmdName = argv[1];
+  try {
+    finish(run(cmdName, argc, argv));
+  } catch (const std::exception& e) {
+    Printf("Error running '%s' command: %s\n", {cmdName, e.what()});
+  } catch (...) {
+    Printf("Error running '%s' command: %s\n", {cmdName, "unknown exception"});
+  }
+  finish(1);
 }

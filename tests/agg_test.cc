@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,18 @@ TEST_F(AggTest, NoTerminalMeansNoPass) {
   EXPECT_EQ(run.out, "Error running 'agg' command: Failed to enable raw mode: inappropriate ioctl for device\n");
 }
 
+// An exception in the handler (here the key reader's thread cannot start)
+// leaves it through its guards: the terminal is restored before the error
+// line is printed, the status is 1, and no pass runs.
+TEST_F(AggTest, ExceptionLeavesThroughTheGuards) {
+  PtyDrumo agg({"agg", "1s"}, home_.Path(), PtyDrumo::Threads::kFailToStart);
+  termios before = agg.Attributes();
+  EXPECT_EQ(agg.WaitExit(kPatience), 1);
+  // The terminal translates the line feed again: it is no longer raw.
+  EXPECT_EQ(agg.Output(), "Error running 'agg' command: Resource temporarily unavailable\r\n");
+  EXPECT_TRUE(SameAttributes(agg.Attributes(), before));
+}
+
 // A pass that outlasts three intervals is followed at once by exactly one
 // more; the missed ticks are dropped, and the pass after that waits for the
 // series again.
@@ -275,6 +288,27 @@ TEST_F(AggTest, RefetchingSkipsTheStoredItems) {
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
 }
 
+// A link far longer than an index entry holds is stored once, and refused as
+// a repeat on the next pass like any other.
+TEST_F(AggTest, LongLinksAreStoredOnceThenSkipped) {
+  // Letters drawn at random, which do not compress.
+  std::mt19937 random(14);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string link = "http://example.com/";
+  while (link.size() < 100000) link += static_cast<char>(letter(random));
+  ServeFeed("news", {{"long", link, "", ""}});
+
+  auto agg = startAgg("250ms");
+  ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'long'\r\n", 1, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  EXPECT_TRUE(agg->Output().starts_with("Fetching feed 'news'\r\n  Saved post 'long'\r\n"
+                                        "Fetching feed 'news'\r\n  Skipping saving post 'long'\r\n"))
+      << agg->Output();
+  auto rows = Query("SELECT url FROM posts");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][0] == link);
+}
+
 // A feed that cannot be fetched goes to the back of the line, so the feeds
 // take turns instead of the dead one being retried forever.
 TEST_F(AggTest, DeadFeedDoesNotStarveTheOthers) {
@@ -320,6 +354,18 @@ TEST_F(AggTest, RemoteTitlesAreShownSafelyAndStoredUnchanged) {
   auto rows = Query("SELECT title FROM posts");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], stored);
+}
+
+// Feed names are chosen by whoever added the feed; the pass shows them safely.
+TEST_F(AggTest, FeedNamesAreShownSafely) {
+  server_.Route("/dead", Respond(HttpResponse{500, {{"Content-Type", "text/plain"}}, "internal error"}));
+  AddFeed("dead\x1b[2J\u009b0m", server_.URL("/dead"));
+  auto agg = startAgg("1h");
+  ASSERT_TRUE(agg->WaitForOutput("Failed to fetch feed '", 1, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  EXPECT_EQ(agg->Output(),
+            "Fetching feed 'dead\uFFFD[2J\uFFFD0m'\r\nFailed to fetch feed 'dead\uFFFD[2J\uFFFD0m'\r\n" +
+                std::string(kStopping));
 }
 
 }  // namespace

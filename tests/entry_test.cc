@@ -1,5 +1,7 @@
 // The program's start-up: argument check, configuration, dispatch, and how a
 // database that cannot be reached surfaces.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -64,6 +66,43 @@ TEST_F(EntryTest, ExtraWordsAreIgnored) {
   DrumoRun run = Run({"users", "extra", "words"});
   EXPECT_EQ(run.out, "* alice (current)\n");
   EXPECT_EQ(run.status, 0);
+}
+
+// A closed standard descriptor stays closed for every use: nothing the
+// program opens takes its place. Output that cannot be written fails the run,
+// silently; a reader that went away is not such a failure.
+TEST_F(EntryTest, ClosedOrFailingStandardDescriptors) {
+  Register("alice");
+  const std::string home = home_.Path();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    DrumoOptions options;
+    std::string wantOut;
+    int wantStatus;
+    int wantSignal;
+  } cases[] = {
+      {"agg, standard input closed", {"agg", "1s"}, {.home = home, .stdinClosed = true},
+       ErrorLine("agg", "Failed to enable raw mode: bad file descriptor"), 1, 0},
+      {"users, standard input closed", {"users"}, {.home = home, .stdinClosed = true}, "* alice (current)\n", 0, 0},
+      {"users, standard output closed", {"users"}, {.home = home, .output = Output::kClosed}, "", 1, 0},
+      {"users, standard output full", {"users"}, {.home = home, .output = Output::kFull}, "", 1, 0},
+      {"unknown word, standard output full", {"nosuch"}, {.home = home, .output = Output::kFull}, "", 1, 0},
+      {"agg, standard input and output closed", {"agg", "1s"},
+       {.home = home, .stdinClosed = true, .output = Output::kClosed}, "", 1, 0},
+      {"users, broken pipe", {"users"}, {.home = home, .output = Output::kBrokenPipe}, "", -1, SIGPIPE},
+      {"users, broken pipe, SIGPIPE blocked", {"users"},
+       {.home = home, .output = Output::kBrokenPipe, .sigpipeBlocked = true}, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrumoRun run = RunDrumo(c.args, c.options);
+    EXPECT_EQ(run.out, c.wantOut);
+    EXPECT_EQ(run.status, c.wantStatus);
+    EXPECT_EQ(run.signal, c.wantSignal);
+  }
+  // The session the output would have gone into is intact.
+  EXPECT_EQ(Run({"users"}).out, "* alice (current)\n");
 }
 
 // Any connection string passes start-up; the first statement meets the

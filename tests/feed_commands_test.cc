@@ -197,5 +197,54 @@ TEST_F(FeedCommandsTest, FollowFollowingUnfollow) {
   }
 }
 
+// Feeds and users are shared, so their names and URLs reach other people's
+// terminals: control characters in them are shown as U+FFFD. What the user
+// types in the same command is echoed as typed, and nothing stored changes.
+TEST_F(FeedCommandsTest, StoredTextIsShownSafely) {
+  const std::string first = "\x01" "first";                  // sorts first by its stored bytes
+  const std::string user = "mal\x1b]0;pwned\x07ory";        // ESC and BEL
+  const std::string name = "Evil\x1b[2J";                    // ESC
+  const std::string url = "http://e.example/rss?\u009b31m";  // C1 CSI, kept as typed in the query
+  const std::string shownUser = "mal\uFFFD]0;pwned\uFFFDory";
+  const std::string shownName = "Evil\uFFFD[2J";
+  const std::string typedUrl = "http://e.example/\x1b[2J";
+
+  Register(first);
+  DrumoRun reg = Run({"register", user});
+  EXPECT_TRUE(reg.out.starts_with("Successfully registered user '" + user + "':\n")) << reg.out;
+  EXPECT_TRUE(reg.out.ends_with("Current user set to user '" + user + "':\n")) << reg.out;
+  DrumoRun add = Run({"addfeed", name, url});
+  EXPECT_TRUE(add.out.starts_with("Successfully added and followed feed '" + name + "' with url '" + url + "'\n"))
+      << add.out;
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } steps[] = {
+      {"users", {"users"}, "* \uFFFDfirst\n* alice\n* " + shownUser + " (current)\n", 0},
+      {"feeds", {"feeds"}, "* " + shownName + " [http://e.example/rss?\uFFFD31m] (" + shownUser + ")\n", 0},
+      {"following", {"following"}, "* " + shownName + "\n", 0},
+      {"unfollow", {"unfollow", url}, "Successfully unfollowed feed '" + shownName + "'", 0},
+      {"follow", {"follow", url}, "'" + shownUser + "' successfully followed feed '" + shownName + "'", 0},
+      {"follow again", {"follow", url}, ErrorLine("follow", "Unable to follow feed '" + shownName + "'"), 1},
+      {"follow a typed url", {"follow", typedUrl},
+       ErrorLine("follow", "Unable to find feed with url '" + typedUrl + "'"), 1},
+      {"unfollow a typed url", {"unfollow", typedUrl},
+       ErrorLine("unfollow", "Unable to find feed with url '" + typedUrl + "'"), 1},
+      {"login", {"login", user}, "Current user set to '" + user + "'\n", 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    DrumoRun run = Run(step.args);
+    EXPECT_EQ(run.out, step.out);
+    EXPECT_EQ(run.status, step.status);
+  }
+  EXPECT_EQ(Sql("SELECT name, url FROM feeds"), (std::vector<std::vector<std::string>>{{name, url}}));
+  EXPECT_EQ(Sql("SELECT name FROM users ORDER BY name COLLATE \"C\""),
+            (std::vector<std::vector<std::string>>{{first}, {"alice"}, {user}}));
+}
+
 }  // namespace
 }  // namespace drumo::testing

@@ -5,7 +5,7 @@
 #
 #   tests/packaging_test.sh <case> <source dir> <build dir> [<test cluster dir>]
 #
-# Cases: install, deb, manpage, completion, migrate.
+# Cases: install, deb, manpage, completion, migrate, upgrade.
 set -euo pipefail
 
 case_name=$1
@@ -220,10 +220,56 @@ case_migrate() {
   expect_eq "users" "* alice (current)" "$got"
 }
 
+# An installed migrate.sh brings a database made by the schema before the
+# link digest up to date: the stored rows stay, and a link of any length is
+# then stored once per feed.
+case_upgrade() {
+  local cluster db
+  cluster=$(cat "$pg_dir/conninfo")
+  db="pkg_$(date +%s%N)_$$"
+  "$psql" -X -q -v ON_ERROR_STOP=1 -d "$cluster dbname=postgres" -c "CREATE DATABASE $db"
+  drop_admin="$cluster dbname=postgres" drop_db=$db
+  local conninfo="$cluster dbname=$db"
+  sql() { "$psql" -X -q -tA -v ON_ERROR_STOP=1 -v VERBOSITY=sqlstate -d "$conninfo" "$@"; }
+
+  local prefix=$tmp/prefix old=$tmp/old file
+  install_to "$prefix"
+  mkdir -p "$old/sql/schema"
+  cp "$prefix/share/drumo/migrate.sh" "$old/"
+  for file in "$prefix"/share/drumo/sql/schema/*.sql; do
+    [[ $(basename "$file") < 006_posts_url_digest.sql ]] && cp "$file" "$old/sql/schema/"
+  done
+  "$old/migrate.sh" "$conninfo" >/dev/null
+
+  # 3200 hexadecimal digits from random numbers: too long for an index entry
+  # and they do not compress.
+  local long="'http://example.com/' || (SELECT string_agg(md5(random()::text), '') FROM generate_series(1, 100))"
+  sql -c "INSERT INTO users VALUES ('00000000-0000-4000-8000-000000000001', now(), now(), 'alice')" \
+    -c "INSERT INTO feeds VALUES ('00000000-0000-4000-8000-00000000000a', now(), now(), 'a', 'http://a/', '00000000-0000-4000-8000-000000000001', NULL),
+                                 ('00000000-0000-4000-8000-00000000000b', now(), now(), 'b', 'http://b/', '00000000-0000-4000-8000-000000000001', NULL)" \
+    -c "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'post ' || i, 'http://example.com/' || repeat('x', i * 100), '', NULL, f::uuid
+          FROM generate_series(1, 20) i, (VALUES ('00000000-0000-4000-8000-00000000000a'), ('00000000-0000-4000-8000-00000000000b')) v(f)"
+  local before
+  before=$(sql -c "SELECT count(*), md5(string_agg(id || url || feed_id, ',' ORDER BY id)) FROM posts")
+  expect_eq "a long link before the upgrade" "ERROR:  54000" \
+    "$(sql -c "INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'long', $long, '', NULL, '00000000-0000-4000-8000-00000000000a')" 2>&1)"
+
+  expect_eq "upgrade" "applied 006_posts_url_digest" "$("$prefix/share/drumo/migrate.sh" "$conninfo" | head -n1)"
+  expect_eq "rows after the upgrade" "$before" \
+    "$(sql -c "SELECT count(*), md5(string_agg(id || url || feed_id, ',' ORDER BY id)) FROM posts")"
+
+  sql -c "CREATE TABLE link AS SELECT $long AS url"
+  local insert="INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'long', url, '', NULL, '00000000-0000-4000-8000-00000000000a' FROM link"
+  expect_eq "a long link" "" "$(sql -c "$insert" 2>&1)"
+  expect_eq "the same long link again" "ERROR:  23505" "$(sql -c "$insert" 2>&1)"
+  expect_eq "a stored link again" "ERROR:  23505" \
+    "$(sql -c "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'again', url, '', NULL, feed_id FROM posts WHERE title = 'post 7' LIMIT 1" 2>&1)"
+}
+
 case $case_name in
-  install | deb | manpage | completion | migrate) "case_$case_name" ;;
+  install | deb | manpage | completion | migrate | upgrade) "case_$case_name" ;;
   *)
-    echo "usage: $0 {install|deb|manpage|completion|migrate} <source dir> <build dir> [<test cluster dir>]" >&2
+    echo "usage: $0 {install|deb|manpage|completion|migrate|upgrade} <source dir> <build dir> [<test cluster dir>]" >&2
     exit 2
     ;;
 esac

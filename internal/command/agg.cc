@@ -29,17 +29,31 @@ bool isStopKey(unsigned char c) { return c == 'q' || c == 'Q' || c == 0x03; }
 
 // Reads standard input one byte at a time until a stop key, which releases,
 // or the end of input or a read error, which ends the reader silently.
+void readKeys(const std::function<void()>& release) {
+  for (;;) {
+    unsigned char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    if (isStopKey(c)) {
+      release();
+      return;
+    }
+  }
+}
+
+// Starting the thread may throw std::system_error, which leaves the handler
+// through its guards like any other exception.
 void startKeyReader(std::function<void()> release) {
   std::thread([release = std::move(release)] {
-    for (;;) {
-      unsigned char c;
-      ssize_t n = read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      if (isStopKey(c)) {
-        release();
-        return;
-      }
+    // An exception escaping a thread ends the process without unwinding the
+    // main task, whose guards would then leave the terminal raw. A reader that
+    // fails stops agg the way q does instead of ending silently: in raw mode
+    // no key raises a signal, so no key could stop agg any more.
+    try {
+      readKeys(release);
+    } catch (...) {
+      release();
     }
   }).detach();
 }

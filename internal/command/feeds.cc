@@ -2,6 +2,7 @@
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
+#include "internal/common/text.h"
 
 namespace drumo::command {
 
@@ -16,7 +17,9 @@ CommandHandler feedsCommand() {
       auto owner = state.Database->GetUserById(*userCtx, feed.UserID);
       // A feed whose owner cannot be read is still listed.
       std::string ownerName = owner ? owner->Name : "Unknown";
-      Printf("* %s [%s] (%s)\n", {feed.Name, feed.Url, ownerName});
+      // Feeds are shared: their names and URLs, and the owners' names, were
+      // chosen by other people.
+      Printf("* %s [%s] (%s)\n", {TerminalSafe(feed.Name), TerminalSafe(feed.Url), TerminalSafe(ownerName)});
     }
     return {};
   };

@@ -2,6 +2,7 @@
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
+#include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
 
@@ -27,9 +28,10 @@ LoggedInHandler followCommand() {
 
     auto followCtx = Context::Background();
     auto follow = state.Database->CreateFollow(*followCtx, params);
-    if (!follow) return Error{Sprintf("Unable to follow feed '%s'", {feed->Name})};
+    // Stored names are shown safely; the typed URL is echoed as typed.
+    if (!follow) return Error{Sprintf("Unable to follow feed '%s'", {TerminalSafe(feed->Name)})};
 
-    Printf("'%s' successfully followed feed '%s'", {follow->UserName, follow->FeedName});
+    Printf("'%s' successfully followed feed '%s'", {TerminalSafe(follow->UserName), TerminalSafe(follow->FeedName)});
     return {};
   };
 }

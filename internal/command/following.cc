@@ -2,6 +2,7 @@
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
+#include "internal/common/text.h"
 
 namespace drumo::command {
 
@@ -11,7 +12,8 @@ LoggedInHandler followingCommand() {
     auto follows = state.Database->GetFollowsForUser(*ctx, user.ID);
     if (!follows) return Error{"Unable to find follows for user"};
 
-    for (const database::GetFollowsForUserRow& follow : *follows) Printf("* %s\n", {follow.FeedName});
+    // Feed names were chosen by whoever added the feeds.
+    for (const database::GetFollowsForUserRow& follow : *follows) Printf("* %s\n", {TerminalSafe(follow.FeedName)});
     return {};
   };
 }

@@ -3,6 +3,7 @@
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
+#include "internal/common/text.h"
 
 namespace drumo::command {
 
@@ -17,9 +18,10 @@ LoggedInHandler unfollowCommand() {
 
     auto deleteCtx = Context::Background();
     Status deleted = state.Database->DeleteFollowForUser(*deleteCtx, {.FeedID = feed->ID, .UserID = user.ID});
-    if (!deleted) return Error{Sprintf("Unable to unfollow feed '%s'", {feed->Name})};
+    // The stored name is shown safely; the typed URL is echoed as typed.
+    if (!deleted) return Error{Sprintf("Unable to unfollow feed '%s'", {TerminalSafe(feed->Name)})};
 
-    Printf("Successfully unfollowed feed '%s'", {feed->Name});
+    Printf("Successfully unfollowed feed '%s'", {TerminalSafe(feed->Name)});
     return {};
   };
 }

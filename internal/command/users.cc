@@ -4,6 +4,7 @@
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
+#include "internal/common/text.h"
 
 namespace drumo::command {
 
@@ -14,10 +15,12 @@ CommandHandler usersCommand() {
     if (!users) return users.error();
 
     // std::string compares its bytes as unsigned char, so "Z" < "a" < "é".
+    // Sorting and the comparison use the stored names; only the shown text
+    // is made safe, as names were chosen by whoever registered them.
     std::ranges::sort(*users, {}, &database::User::Name);
     for (const database::User& user : *users) {
       const char* suffix = user.Name == state.Config->CurrentUserName ? " (current)" : "";
-      Printf("* %s%s\n", {user.Name, suffix});
+      Printf("* %s%s\n", {TerminalSafe(user.Name), suffix});
     }
     return {};
   };

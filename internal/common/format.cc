@@ -1,10 +1,17 @@
 #include "internal/common/format.h"
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace drumo {
+namespace {
+
+std::atomic<bool> g_outputFailed{false};
+
+}  // namespace
 
 std::string Sprintf(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;
@@ -24,9 +31,11 @@ std::string Sprintf(std::string_view format, std::initializer_list<std::string_v
 
 void Printf(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string text = Sprintf(format, args);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if ((std::fflush(stdout) != 0 || !written) && errno != EPIPE) g_outputFailed.store(true);
 }
+
+bool StandardOutputFailed() { return g_outputFailed.load(); }
 
 std::string SystemErrorText(int err) {
   char buf[256];

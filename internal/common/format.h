@@ -14,6 +14,12 @@ std::string Sprintf(std::string_view format, std::initializer_list<std::string_v
 /// Writes Sprintf(format, args) to standard output and flushes it.
 void Printf(std::string_view format, std::initializer_list<std::string_view> args = {});
 
+/// Whether a Printf in this run failed to write (a full disk, a closed
+/// descriptor). A broken pipe does not count: a reader that went away ends
+/// the process by SIGPIPE, or, with SIGPIPE ignored, leaves the run's status
+/// as it is.
+bool StandardOutputFailed();
+
 /// The operating system's description of errno value err, in lower case
 /// ("no such file or directory").
 std::string SystemErrorText(int err);

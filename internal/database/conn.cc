@@ -131,13 +131,18 @@ void Conn::Cancel() {
   if (request == nullptr) return;
   // PQcancel opens a new connection and blocks; a thread of its own lets us
   // stop waiting for it after 10 seconds. The thread owns the request and
-  // frees it whenever PQcancel returns.
-  auto sent = std::make_shared<std::promise<void>>();
-  std::future<void> done = sent->get_future();
-  std::thread([request = std::move(request), sent] {
-    char err[256];
-    PQcancel(request.get(), err, sizeof err);
-    sent->set_value();
+  // the promise and frees them whenever PQcancel returns. An exception must
+  // not escape the thread (that ends the process without unwinding); the
+  // promise then goes away unsatisfied, which ends the wait as well.
+  std::promise<void> sent;
+  std::future<void> done = sent.get_future();
+  std::thread([request = std::move(request), sent = std::move(sent)]() mutable {
+    try {
+      char err[256];
+      PQcancel(request.get(), err, sizeof err);
+      sent.set_value();
+    } catch (...) {
+    }
   }).detach();
   done.wait_for(std::chrono::seconds(10));
 }

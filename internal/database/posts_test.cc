@@ -1,3 +1,6 @@
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "internal/common/context.h"
@@ -96,6 +99,44 @@ TEST_F(PostsTest, CreateRefusals) {
   }
   // The same link in another feed is another post.
   EXPECT_TRUE(q_.CreatePost(*ctx_, PostParams(feedB_, "one", "https://x.example/one", {})));
+}
+
+// Letters drawn at random do not compress, so a long link cannot shrink to
+// fit an index entry.
+std::string randomLink(size_t size) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(static_cast<unsigned>(size));
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string link = "https://x.example/";
+  while (link.size() < size) link += kLetters[pick(random)];
+  return link;
+}
+
+// A link of any length is stored once per feed: a link longer than an index
+// entry holds must neither be refused outright nor be cut short for the
+// comparison.
+TEST_F(PostsTest, LinksOfAnyLengthAreUniquePerFeed) {
+  const struct {
+    const char* name;
+    size_t size;
+  } cases[] = {{"short", 40}, {"3 KB", 3000}, {"1 MB", size_t{1} << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = randomLink(c.size);
+    Result<Post> first = q_.CreatePost(*ctx_, PostParams(feedA_, "first", link, {}));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->Url, link);
+
+    Result<Post> again = q_.CreatePost(*ctx_, PostParams(feedA_, "again", link, {}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              "pq: duplicate key value violates unique constraint \"posts_feed_id_url_key\" (23505)");
+
+    std::string lastDiffers = link;
+    lastDiffers.back() = lastDiffers.back() == 'a' ? 'b' : 'a';
+    EXPECT_TRUE(q_.CreatePost(*ctx_, PostParams(feedA_, "last differs", lastDiffers, {})));
+    EXPECT_TRUE(q_.CreatePost(*ctx_, PostParams(feedB_, "other feed", link, {})));
+  }
 }
 
 // Newest first, undated before every dated post, ties by title.

@@ -57,11 +57,11 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     Printf("Failed to lookup next feed to fetch\r\n");
     return;
   }
-  Printf("Fetching feed '%s'\r\n", {feed->Name});
+  Printf("Fetching feed '%s'\r\n", {TerminalSafe(feed->Name)});
 
   Result<RSSFeed> doc = fetchFeed(ctx, feed->Url);
   if (!doc) {
-    Printf("Failed to fetch feed '%s'\r\n", {feed->Name});
+    Printf("Failed to fetch feed '%s'\r\n", {TerminalSafe(feed->Name)});
     // A feed that keeps failing goes to the back of the line, so it cannot
     // starve the others. A pass cut short by cancellation records nothing.
     if (!ctx.Cancelled()) {

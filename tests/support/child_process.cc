@@ -46,12 +46,17 @@ DrumoExec::DrumoExec(const std::vector<std::string>& args, const std::string& ho
 
 int ExitStatus(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
 
-int ReapChild(pid_t pid) {
+std::optional<int> WaitChild(pid_t pid) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return std::nullopt;
   }
-  return ExitStatus(wstatus);
+  return wstatus;
+}
+
+int ReapChild(pid_t pid) {
+  std::optional<int> wstatus = WaitChild(pid);
+  return wstatus ? ExitStatus(*wstatus) : -1;
 }
 
 }  // namespace drumo::testing

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,10 @@ class DrumoExec {
 
 /// The exit status in a wait status, -1 when a signal ended the child.
 int ExitStatus(int wstatus);
+
+/// Waits for the child pid to end; its wait status, absent when it cannot be
+/// waited for.
+std::optional<int> WaitChild(pid_t pid);
 
 /// Waits for the child pid to end; its exit status, -1 when a signal ended it
 /// or it cannot be waited for.

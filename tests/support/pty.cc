@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 
 namespace drumo::testing {
 
-PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home) {
+PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home, Threads threads) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return;
@@ -29,6 +30,9 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
   DrumoExec exec(args, home);
+  rlimit stack = {};
+  getrlimit(RLIMIT_STACK, &stack);
+  if (threads == Threads::kFailToStart) stack.rlim_cur = std::min<rlim_t>(rlim_t{1} << 62, stack.rlim_max);
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -46,6 +50,7 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
     ioctl(slave_, TIOCSCTTY, 0);
     dup2(slave_, STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
+    setrlimit(RLIMIT_STACK, &stack);
     execve(DRUMO_BINARY, exec.Argv(), exec.Envp());
     _exit(127);
   }

@@ -18,12 +18,21 @@ namespace drumo::testing {
 
 class PtyDrumo {
  public:
+  /// Whether the child can start threads.
+  enum class Threads {
+    kStart,
+    /// Every thread the child starts fails to (std::system_error, "resource
+    /// temporarily unavailable"): the stack size of a new thread comes from
+    /// the soft RLIMIT_STACK, which is set beyond what the address space holds.
+    kFailToStart,
+  };
+
   /// Starts DRUMO_BINARY with args (the words after the program name) and
   /// HOME set to home; every other variable is inherited, but ASAN_OPTIONS
   /// gets exitcode=86 appended, so that in a sanitizer build a memory error
   /// cannot pass for the failure status 1. Standard error is left to the
   /// test process, so sanitizer reports show in its log.
-  PtyDrumo(const std::vector<std::string>& args, const std::string& home);
+  PtyDrumo(const std::vector<std::string>& args, const std::string& home, Threads threads = Threads::kStart);
   /// Kills (SIGKILL) and reaps a child that is still running.
   ~PtyDrumo();
   PtyDrumo(const PtyDrumo&) = delete;

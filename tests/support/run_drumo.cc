@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,13 +26,25 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attrs_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attrs_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attrs_; }
+
+ private:
+  posix_spawnattr_t attrs_;
 };
 
 class SpawnActions {
@@ -87,15 +100,56 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
   UniqueFd writeEnd(pipeFds[1]);
 
   SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+  if (options.stdinClosed) {
+    posix_spawn_file_actions_addclose(actions.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
+  }
+  UniqueFd unread;  // the writing end of a pipe whose reading end is closed
+  switch (options.output) {
+    case Output::kCaptured:
+      posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+      break;
+    case Output::kClosed:
+      posix_spawn_file_actions_addclose(actions.get(), STDOUT_FILENO);
+      break;
+    case Output::kFull:
+      posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case Output::kBrokenPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+      }
+      ::close(fds[0]);
+      unread.reset(fds[1]);
+      posix_spawn_file_actions_adddup2(actions.get(), unread.get(), STDOUT_FILENO);
+      break;
+    }
+  }
+  if (options.output != Output::kCaptured) {
+    // The child keeps the capture pipe open under its own number (a dup2 onto
+    // itself clears close-on-exec), so the end of file below still marks
+    // the child's end and the timeout still applies.
+    posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), writeEnd.get());
+  }
+  SpawnAttributes attrs;
+  if (options.sigpipeBlocked) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGPIPE);
+    posix_spawnattr_setsigmask(attrs.get(), &mask);
+    posix_spawnattr_setflags(attrs.get(), POSIX_SPAWN_SETSIGMASK);
+  }
 
   DrumoExec exec(args, options.home, options.env);
 
   pid_t pid = 0;
-  int err = posix_spawn(&pid, DRUMO_BINARY, actions.get(), nullptr, exec.Argv(), exec.Envp());
+  int err = posix_spawn(&pid, DRUMO_BINARY, actions.get(), attrs.get(), exec.Argv(), exec.Envp());
   writeEnd.reset();
   in.reset();
+  unread.reset();
   if (err != 0) {
     ADD_FAILURE() << "cannot start " << DRUMO_BINARY << ": " << std::strerror(err);
     return run;
@@ -121,7 +175,9 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
     run.out.append(buf, static_cast<size_t>(n));
   }
 
-  run.status = ReapChild(pid);
+  std::optional<int> wstatus = WaitChild(pid);
+  run.status = wstatus ? ExitStatus(*wstatus) : -1;
+  run.signal = wstatus && WIFSIGNALED(*wstatus) ? WTERMSIG(*wstatus) : 0;
   if (run.timedOut) ADD_FAILURE() << "drumo did not end within " << options.timeout.count() << " ms";
   return run;
 }

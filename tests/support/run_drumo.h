@@ -10,6 +10,14 @@
 
 namespace drumo::testing {
 
+/// Where the child's standard output goes.
+enum class Output {
+  kCaptured,    ///< into DrumoRun::out
+  kClosed,      ///< nowhere: descriptor 1 is closed
+  kFull,        ///< /dev/full, where every write fails (ENOSPC)
+  kBrokenPipe,  ///< a pipe that nobody reads any more
+};
+
 struct DrumoOptions {
   /// HOME of the child; every other variable is inherited unless env names it.
   /// ASAN_OPTIONS gets exitcode=86 appended, so that in a sanitizer build a
@@ -17,6 +25,12 @@ struct DrumoOptions {
   std::string home;
   /// Bytes the child reads on standard input; /dev/null when absent.
   std::optional<std::string> input{};
+  /// Standard input closed instead (input is then not used).
+  bool stdinClosed = false;
+  Output output = Output::kCaptured;
+  /// SIGPIPE blocked in the child, as a parent may leave it: a write to a
+  /// broken pipe then fails with EPIPE instead of ending the child.
+  bool sigpipeBlocked = false;
   /// Variables added to, or replacing those of, the inherited environment.
   std::vector<std::pair<std::string, std::string>> env{};
   /// The child is killed (SIGKILL) when it runs longer than this.
@@ -28,6 +42,8 @@ struct DrumoRun {
   std::string out;
   /// The exit status, or -1 when the child was ended by a signal.
   int status = -1;
+  /// The signal that ended the child, 0 when it exited.
+  int signal = 0;
   bool timedOut = false;
 };
 
