@@ -1,0 +1,278 @@
+// The real binary on the ways users deploy PostgreSQL: over TCP, and behind
+// PgBouncer pooling by transaction and by session (2 server connections per
+// database). Every command and several passes, twice in a row and with two
+// aggs at once; items that share links; and a stop while the server holds a
+// statement of the pass.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/feed_world.h"
+#include "tests/support/pty.h"
+#include "tests/support/rss_document.h"
+#include "tests/support/run_drumo.h"
+#include "tests/support/temp_home.h"
+
+namespace drumo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountOf;
+using testing::DocItem;
+using testing::PtyDrumo;
+using testing::TestDatabase;
+using Route = TestDatabase::Route;
+
+constexpr const char* kStopping = "Stopping feed agg command\r\n";
+constexpr auto kPatience = 30s;  // generous: only a broken program waits this long
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The logs of the test cluster's server and poolers.
+std::string serverLogs() {
+  std::string pgdir = readFile(std::string(DRUMO_TEST_PG_DIR) + "/pgdir");
+  while (!pgdir.empty() && pgdir.back() == '\n') pgdir.pop_back();
+  return readFile(pgdir + "/server.log") + readFile(pgdir + "/pgbouncer-transaction.log") +
+         readFile(pgdir + "/pgbouncer-session.log");
+}
+
+// The titles of the lines "  Saved post '<title>'\r\n" in out, in order.
+std::vector<std::string> savedTitles(const std::string& out) {
+  std::vector<std::string> titles;
+  const std::string head = "  Saved post '", tail = "'\r\n";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    size_t end = out.find(tail, at + head.size());
+    titles.push_back(out.substr(at + head.size(), end - at - head.size()));
+  }
+  return titles;
+}
+
+std::vector<DocItem> numberedItems(const std::string& feed, int count) {
+  std::vector<DocItem> items;
+  for (int i = 0; i < count; ++i) {
+    items.push_back({feed + " item " + std::to_string(i), "http://example.com/" + feed + "/" + std::to_string(i),
+                     "about " + std::to_string(i), "2024-05-01T10:00:0" + std::to_string(i % 10) + "Z"});
+  }
+  return items;
+}
+
+class RoutesTest : public testing::FeedWorld, public ::testing::WithParamInterface<Route> {
+ protected:
+  void SetUp() override {
+    FeedWorld::SetUp();
+    home_.WriteConfig(db_.ConnInfoVia(GetParam()), "alice");
+  }
+
+  testing::DrumoRun run(const std::vector<std::string>& args) { return testing::RunDrumo(args, {.home = home_.Path()}); }
+
+  std::unique_ptr<PtyDrumo> startAgg(const std::string& home) {
+    auto agg = std::make_unique<PtyDrumo>(std::vector<std::string>{"agg", "100ms"}, home);
+    EXPECT_TRUE(agg->Started());
+    return agg;
+  }
+
+  void stop(PtyDrumo& agg) {
+    agg.Type("q");
+    EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+    EXPECT_TRUE(agg.Output().ends_with(kStopping)) << agg.Output();
+  }
+
+  std::string count(const std::string& sql) { return *Query(sql)[0][0]; }
+
+  testing::TempHome home_;
+};
+
+// The commands work the same on every route, a second round included (a
+// pooler hands the second round server sessions the first one used), and no
+// server or pooler reports a prepared-statement error.
+TEST_P(RoutesTest, EveryCommandAndPassesTwiceInARow) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round), bob = "bob" + r, feed = "news" + r;
+    const std::string url = server_.URL("/" + feed);
+    server_.Route("/" + feed, testing::Respond(testing::HttpResponse{200, {}, testing::RssDocument(numberedItems(feed, 5))}));
+
+    testing::DrumoRun registered = run({"register", bob});
+    EXPECT_EQ(registered.status, 0) << registered.out;
+    EXPECT_TRUE(registered.out.starts_with("Successfully registered user '" + bob + "':\n")) << registered.out;
+    EXPECT_EQ(run({"login", "alice"}).status, 0);
+    testing::DrumoRun users = run({"users"});
+    EXPECT_EQ(users.status, 0);
+    EXPECT_EQ(CountOf(users.out, "* alice (current)\n"), 1) << users.out;
+    EXPECT_EQ(CountOf(users.out, "* " + bob + "\n"), 1) << users.out;
+
+    testing::DrumoRun added = run({"addfeed", feed, url});
+    EXPECT_EQ(added.status, 0) << added.out;
+    testing::DrumoRun feeds = run({"feeds"});
+    EXPECT_EQ(CountOf(feeds.out, "* " + feed + " [" + url + "] (alice)\n"), 1) << feeds.out;
+
+    EXPECT_EQ(run({"login", bob}).status, 0);
+    EXPECT_EQ(run({"follow", url}).status, 0);
+    EXPECT_EQ(run({"following"}).out, "* " + feed + "\n");
+    EXPECT_EQ(run({"unfollow", url}).status, 0);
+    EXPECT_EQ(run({"following"}).out, "");
+    EXPECT_EQ(run({"login", "alice"}).status, 0);
+
+    // Passes until the new feed's items are in; the earlier feed is fetched
+    // in between and stores nothing new.
+    auto agg = startAgg(home_.Path());
+    ASSERT_TRUE(agg->WaitForOutput("  Saved post '" + feed + " item 4'\r\n", 1, kPatience)) << agg->Output();
+    ASSERT_TRUE(agg->WaitForOutput("Fetching feed '", round + 1, kPatience)) << agg->Output();
+    stop(*agg);
+    const std::string out = agg->Output();
+    std::string want = "Fetching feed '" + feed + "'\r\n";
+    for (int i = 0; i < 5; ++i) want += "  Saved post '" + feed + " item " + std::to_string(i) + "'\r\n";
+    EXPECT_EQ(CountOf(out, want), 1) << out;
+    EXPECT_EQ(count("SELECT count(*) FROM posts"), std::to_string(5 * round));
+
+    testing::DrumoRun browsed = run({"browse", "3"});
+    EXPECT_EQ(browsed.status, 0) << browsed.out;
+    EXPECT_EQ(CountOf(browsed.out, " item 4\n"), round) << browsed.out;
+  }
+  EXPECT_EQ(run({"reset"}).out, "Successfully delete all users\n");
+  EXPECT_EQ(run({"users"}).out, "");
+  EXPECT_EQ(count("SELECT count(*) FROM posts"), "0");
+
+  std::string logs = serverLogs();
+  EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
+}
+
+// Two aggs at once share the feeds: every item is stored once, and the
+// "Saved" lines of both, taken together, name exactly the stored posts.
+TEST_P(RoutesTest, TwoAggsAtOnce) {
+  for (const char* name : {"a", "b", "c"}) ServeFeed(name, numberedItems(name, 20));
+  testing::TempHome other;
+  other.WriteConfig(db_.ConnInfoVia(GetParam()), "alice");
+  auto first = startAgg(home_.Path());
+  auto second = startAgg(other.Path());
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (count("SELECT count(*) FROM posts") != "60" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // A few more passes of each, which store nothing new.
+  first->ReadFor(300ms);
+  second->ReadFor(300ms);
+  stop(*first);
+  stop(*second);
+
+  std::vector<std::string> saved = savedTitles(first->Output());
+  std::vector<std::string> more = savedTitles(second->Output());
+  saved.insert(saved.end(), more.begin(), more.end());
+  std::ranges::sort(saved);
+  std::vector<std::string> stored;
+  for (const auto& row : Query("SELECT title FROM posts ORDER BY title")) stored.push_back(*row[0]);
+  std::ranges::sort(stored);
+  EXPECT_EQ(saved, stored);
+  EXPECT_EQ(stored.size(), 60u);
+  std::string logs = serverLogs();
+  EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
+}
+
+// Items that share a link: the first in document order is the one stored,
+// every later one is skipped, on every pass; the same for items without a
+// link, which share the empty one.
+TEST_P(RoutesTest, ItemsSharingALinkKeepTheFirst) {
+  std::vector<DocItem> items;
+  for (int i = 0; i < 105; ++i) {
+    items.push_back({"item " + std::to_string(i), i % 7 == 3 ? "" : "http://example.com/episode", "", ""});
+  }
+  ServeFeed("podcast", items);
+  for (int pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    Query("DELETE FROM posts");
+    Query("UPDATE feeds SET last_fetched_at = NULL");
+    auto agg = startAgg(home_.Path());
+    ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'item 104'\r\n", 1, kPatience)) << agg->Output();
+    stop(*agg);
+    std::string out = agg->Output();
+    std::string want = "Fetching feed 'podcast'\r\n";
+    for (int i = 0; i < 105; ++i) {
+      bool first = i == 0 || i == 3;
+      want += (first ? "  Saved post 'item " : "  Skipping saving post 'item ") + std::to_string(i) + "'\r\n";
+    }
+    EXPECT_TRUE(out.starts_with(want)) << out;
+    EXPECT_EQ(Query("SELECT string_agg(title, ',' ORDER BY title) FROM posts")[0][0], "item 0,item 3");
+  }
+}
+
+// q while the server holds a statement of the pass (a trigger that sleeps):
+// the held statement is cancelled on the server, at most the one statement
+// already waiting behind it runs, every line tells the truth about what was
+// stored, and nothing runs on for the pass after the command has ended.
+TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // makes the held statement sleep
+  };
+  const Case cases[] = {
+      {"the marking", "CREATE TRIGGER hold BEFORE UPDATE ON feeds FOR EACH ROW EXECUTE FUNCTION hold()"},
+      {"an insert",
+       "CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'held item 5') "
+       "EXECUTE FUNCTION hold()"},
+  };
+  Query("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query("DELETE FROM feeds");
+    Query(c.trigger);
+    ServeFeed("held", numberedItems("held", 40));
+    auto agg = startAgg(home_.Path());
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const std::string held = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'";
+    while (count(held) != "1" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count(held), "1") << agg->Output();
+    auto pressed = std::chrono::steady_clock::now();
+    stop(*agg);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+
+    // The sleep ends on the server soon after, and nothing else runs.
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (count(held) != "0" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(held), "0") << "the held statement still runs";
+    std::this_thread::sleep_for(300ms);
+
+    const std::string out = agg->Output();
+    std::vector<std::string> saved = savedTitles(out), stored;
+    for (const auto& row : Query("SELECT title FROM posts ORDER BY created_at, title")) stored.push_back(*row[0]);
+    std::ranges::sort(saved);
+    std::ranges::sort(stored);
+    EXPECT_EQ(saved, stored) << out;
+    bool markingHeld = std::string_view(c.name) == "the marking";
+    // Behind the held statement at most one more ran: the first item, or
+    // the one after the held item.
+    EXPECT_LE(stored.size(), markingHeld ? 1u : 6u) << out;
+    EXPECT_EQ(CountOf(out, "Failed to mark feed as fetched.\r\n"), markingHeld ? 1 : 0) << out;
+    EXPECT_EQ(CountOf(out, "  Skipping saving post '"), static_cast<int>(40 - saved.size())) << out;
+    EXPECT_TRUE(out.ends_with("  Skipping saving post 'held item 39'\r\n" +
+                              std::string(markingHeld ? "Failed to mark feed as fetched.\r\n" : "") + kStopping))
+        << out;
+    Query("DROP TRIGGER hold ON " + std::string(markingHeld ? "feeds" : "posts"));
+    Query("DELETE FROM posts");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deployments, RoutesTest,
+                         ::testing::ValuesIn(TestDatabase::kRoutes),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                           switch (info.param) {
+                             case Route::kTcp: return std::string("Tcp");
+                             case Route::kTransactionPool: return std::string("TransactionPool");
+                             case Route::kSessionPool: return std::string("SessionPool");
+                             default: return std::string("Socket");
+                           }
+                         });
+
+}  // namespace
+}  // namespace drumo
