@@ -253,7 +253,10 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    bool authority = has_authority && (!host.empty() || !path.empty() || !userinfo.empty());
+    // With a scheme "//" is written even when the text had no authority
+    // ("http:/x" becomes "http:///x"); without one, only when it had one.
+    bool authority = (!scheme.empty() || has_authority) &&
+                     (!host.empty() || !path.empty() || !userinfo.empty());
     if (authority) {
       out += "//";
       if (has_userinfo) out += encodeUserinfo(userinfo) + "@";
