@@ -34,7 +34,7 @@ Fetched Get(HttpClient& client, const std::string& url) {
   Fetched f;
   f.status = client.Get(*Context::Background(), url, [&f](std::string_view chunk) {
     f.body += chunk;
-    return Status{};
+    return BodyWant::kMore;
   });
   return f;
 }
@@ -75,10 +75,11 @@ TEST(HttpClientTest, SinkErrorEndsTheTransferAndIsReturned) {
   server.Route("/big", testing::StreamBody("<rss>", std::string(1000, 'x'), 100000, "</rss>"));
   HttpClient client;
   size_t calls = 0;
-  Status s = client.Get(*Context::Background(), server.URL("/big"), [&calls](std::string_view) {
-    ++calls;
-    return Status(Error{"decoder says no"});
-  });
+  Status s = client.Get(*Context::Background(), server.URL("/big"),
+                        [&calls](std::string_view) -> Result<BodyWant> {
+                          ++calls;
+                          return Error{"decoder says no"};
+                        });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "decoder says no");
   EXPECT_EQ(calls, 1u);
@@ -117,7 +118,7 @@ TEST(HttpClientTest, EndlessRedirectBodyIsCutOff) {
   std::string body;
   Status s = HttpClient().Get(*ctx, server.URL("/moved"), [&body](std::string_view chunk) {
     body += chunk;
-    return Status{};
+    return BodyWant::kMore;
   });
   ctx->Cancel();
   guard.join();
