@@ -168,6 +168,29 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
   }
 }
 
+TEST(FetchFeedTest, StopsReadingAtTheEndOfTheDocument) {
+  // The answer promises far more than the document and then stalls; the fetch
+  // must not wait for the rest, let alone read it.
+  HttpServer server;
+  server.Route("/feed", testing::SendRawThenStall(
+                            "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" +
+                            std::string(kTinyDoc) + "<trailing garbage"));
+  std::shared_ptr<Context> ctx = Context::Background();
+  // Bounds the test should the fetch wait for the rest of the body.
+  std::thread guard([ctx] {
+    for (int i = 0; i < 100 && !ctx->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result<RSSFeed> feed = fetchFeed(*ctx, server.URL("/feed"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ctx->Cancel();
+  guard.join();
+  ExpectFeed(feed, kTiny);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 TEST(FetchFeedTest, LargeBodyIsDecodedAsAStream) {
   HttpServer server;
   const size_t kItems = 100000;
