@@ -355,8 +355,10 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     }
     if (now >= deadline) return Error{Sprintf("Get \"%s\": %s", {url, timeout})};
 
-    // Any event on libcurl's sockets once the request is sent means the
-    // server sent something (or closed, which ends the transfer).
+    // Once the request is out, libcurl waits on its socket for what the
+    // server sends (over HTTP/2 also to answer the server's frames), so an
+    // event there means the server sent something, or closed the connection,
+    // which ends the transfer.
     int events = 0;
     const auto wait = std::chrono::ceil<milliseconds>(deadline - now);
     mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), &events);
