@@ -191,6 +191,16 @@ TEST(FetchFeedTest, StopsReadingAtTheEndOfTheDocument) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+TEST(FetchFeedTest, AnAnswerReadToItsEndKeepsItsConnection) {
+  // The end tag comes with the rest of the body; ending the transfer there
+  // must not cost the connection.
+  HttpServer server;
+  server.Route("/feed", Respond({.body = std::string(kTinyDoc) + "\n<!-- served -->\n"}));
+  for (int i = 0; i < 3; ++i) ExpectFeed(Fetch(server.URL("/feed")), kTiny);
+  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(FetchFeedTest, LargeBodyIsDecodedAsAStream) {
   HttpServer server;
   const size_t kItems = 100000;

@@ -17,9 +17,10 @@ using std::chrono::milliseconds;
 
 // A chain holds at most this many requests; a redirect answer to the last fails.
 constexpr int kMaxRequests = 10;
-// Up to this much of a redirect answer's body is read (and dropped) so that its
-// connection can be reused; a longer body is cut off with the connection.
-constexpr size_t kRedirectDrainBytes = 2048;
+// Up to this much of a body that nobody reads (a redirect answer's, or what
+// comes after all the sink needed) is taken in and dropped, so that its
+// connection can be reused; a longer one is cut off with the connection.
+constexpr size_t kDrainBytes = 2048;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 
@@ -120,7 +121,8 @@ struct Transfer {
   bool decided = false;  // whether the response is a redirect is known
   bool redirect = false;
   bool redirectCut = false;
-  bool complete = false;      // the sink had enough and ended the transfer
+  bool complete = false;      // the sink had enough
+  size_t drainedBytes = 0;    // body bytes dropped since
   bool requestReady = false;  // connected (TLS included) and about to send
   Status failure;             // why a callback aborted the transfer
 };
@@ -134,9 +136,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   }
   t.bodyBytes += len;
   if (t.redirect) {
-    if (t.bodyBytes <= kRedirectDrainBytes) return len;
+    if (t.bodyBytes <= kDrainBytes) return len;
     t.redirectCut = true;
     return 0;
+  }
+  if (t.complete) {
+    t.drainedBytes += len;
+    return t.drainedBytes <= kDrainBytes ? len : 0;
   }
   if (t.bodyBytes > t.maxBodyBytes) {
     t.failure = Error{Sprintf("response body exceeds %s bytes", {std::to_string(t.maxBodyBytes)})};
@@ -148,10 +154,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     t.failure = want.error();
     return 0;
   }
-  if (*want == BodyWant::kEnough) {
-    t.complete = true;
-    return 0;
-  }
+  if (*want == BodyWant::kEnough) t.complete = true;
   return len;
 }
 
@@ -326,6 +329,9 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     CURLMcode mc = curl().multi_perform(multi.handle, &running);
     if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (running == 0) break;
+    // The sink has had enough and the rest of the body is not at hand: the
+    // transfer ends here, closing its connection, instead of waiting for it.
+    if (t.complete) return {};
 
     // The nearest deadline: the exchange's, and until the request is on its
     // way that of resolving plus connecting, then of the TLS handshake
@@ -373,6 +379,8 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
   if (!t.failure.ok()) return t.failure;
+  // Whatever went wrong after the sink had enough (a cut connection, a bad
+  // chunk, more than kDrainBytes) concerns nothing it needed.
   if (t.complete) return {};
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirectCut)) {
     return Error{Sprintf("Get \"%s\": %s",

@@ -30,9 +30,11 @@ namespace drumo::rss {
 /// What a BodySink asks for after a piece of the body.
 enum class BodyWant {
   kMore,
-  /// The sink has all it needs: the transfer ends here and counts as a
-  /// success. The rest of the body is not read, so whatever would have gone
-  /// wrong with it later (a cut connection, a bad chunk) is never seen.
+  /// The sink has all it needs, and the transfer counts as a success. It is
+  /// not waited for any longer: the rest of the body is dropped as far as it
+  /// has already arrived (a little of it, so that a connection whose body is
+  /// over stays open for reuse), and whatever goes wrong with it (a cut
+  /// connection, a bad chunk) is not seen.
   kEnough,
 };
 

@@ -86,6 +86,19 @@ TEST(HttpClientTest, SinkErrorEndsTheTransferAndIsReturned) {
   EXPECT_EQ(calls, 1u);
 }
 
+TEST(HttpClientTest, SinkThatHasEnoughEndsTheTransferAsASuccess) {
+  HttpServer server;
+  server.Route("/big", testing::StreamBody("<rss>", std::string(1000, 'x'), 100000, "</rss>"));
+  HttpClient client;
+  size_t calls = 0;
+  Status s = client.Get(*Context::Background(), server.URL("/big"), [&calls](std::string_view) {
+    ++calls;
+    return BodyWant::kEnough;
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(HttpClientTest, ReusesConnectionsAcrossRequestsAndRedirects) {
   HttpServer server;
   server.Route("/moved", Redirect(301, "/feed"));
