@@ -129,12 +129,14 @@ std::string_view FeedDecoder::PassOpening(std::string_view chunk) {
       ++bom_bytes_;
       continue;
     }
-    const bool cutBom = bom_bytes_ > 0 && bom_bytes_ < kBom.size();
-    if (!cutBom && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) continue;
+    const bool cut_bom = bom_bytes_ > 0 && bom_bytes_ < kBom.size();
+    if (!cut_bom && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) continue;
     opening_passed_ = true;
     // Only markup may follow what was passed over. This also refuses a second
     // byte order mark, which expat would take for the first if handed on.
-    if (opening_bytes_ > 0 && (cutBom || c != '<')) error_ = Error{"text before the document element"};
+    if (opening_bytes_ > 0 && (cut_bom || c != '<')) {
+      error_ = Error{"text before the document element"};
+    }
     return chunk;
   }
   return chunk;

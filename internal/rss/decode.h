@@ -4,9 +4,10 @@
 // decoder keeps only the record it fills. Decoding is strict UTF-8 XML 1.0
 // without entities beyond the five predefined ones: a document type
 // declaration is passed over, entities it declares are never expanded, and
-// any reference to one fails the decoding. It reads the document element up
-// to its end tag and ignores whatever follows. One decoder reads one document
-// and is used from one thread.
+// any reference to one fails the decoding. A byte order mark and white space
+// may open the body, also before the XML declaration. It reads the document
+// element up to its end tag and ignores whatever follows. One decoder reads
+// one document and is used from one thread.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The process-wide HTTP client that fetches feeds: GET over http and https on
 // libcurl's multi interface, with our own redirect loop, proxies from the
-// environment, transparent gzip and cancellation by a Context.
+// environment, transparent gzip, time limits and cancellation by a Context.
 //
 // A client keeps finished connections open for reuse. It is safe to use from
 // several threads at once: each running request borrows a libcurl multi handle
@@ -86,7 +86,7 @@ class HttpClient {
   /// whatever its status, into sink until the body ends or the sink has
   /// enough. Fails without sending anything when url does not parse, its
   /// scheme is not http or https, or it has no host; fails with "context
-  /// canceled" when ctx is cancelled before the transfer ends, and when a
+  /// canceled" when ctx is cancelled before the transfer ends; fails when a
   /// limit of HttpLimits is passed.
   Status Get(const Context& ctx, std::string_view url, const BodySink& sink);
 
