@@ -409,7 +409,6 @@ TEST_F(HostileFeedTest, TruncatedBodiesFail) {
     Handler handler;
   } cases[] = {
       {"length announced, closed inside an item", CloseMidBody(doc, inItem)},
-      {"length announced, closed after the document's end", CloseMidBody(doc + std::string(4096, ' '), doc.size())},
       {"no length, closed inside an item", CloseAfter({{"Connection", "close"}}, doc.substr(0, inItem))},
       {"chunked, closed inside a chunk",
        CloseAfter({{"Transfer-Encoding", "chunked"}}, chunkSize + doc.substr(0, inItem))},
@@ -425,6 +424,36 @@ TEST_F(HostileFeedTest, TruncatedBodiesFail) {
     std::string first = RunAgg(c.handler);
     EXPECT_EQ(first, kFailed);
     EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+  }
+}
+
+// What the document is read from may open oddly, break down after the
+// document or come slowly: the record is stored all the same.
+TEST_F(HostileFeedTest, WholeDocumentIsStoredWhateverSurroundsIt) {
+  const std::string doc = RssDocument({{"whole", "http://example.com/whole", "", ""}});
+  ASSERT_TRUE(doc.starts_with("<?xml "));
+  char chunkSize[32];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", doc.size());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+  const struct {
+    const char* name;
+    Handler handler;
+  } cases[] = {
+      {"line break before the XML declaration", Respond({.body = "\r\n" + doc})},
+      {"byte order mark and white space before it", Respond({.body = "\xEF\xBB\xBF \n" + doc})},
+      // nginx's "return 302;"
+      {"302 with an empty Location", Respond({.status = 302, .headers = {{"Location", ""}}, .body = doc})},
+      {"then the connection is cut short of the length", CloseMidBody(doc + std::string(4096, ' '), doc.size())},
+      {"then a bad chunk", SendRaw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunkSize) +
+                                   doc + "\r\nzz\r\n")},
+      {"then the server stalls", SendRawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + doc)},
+      {"slowly, a piece a second", TrickleRaw(head + doc, (head.size() + doc.size()) / 4 + 1, 1s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first = RunAgg(c.handler, 30s);
+    EXPECT_EQ(first, kFetching + "  Saved post 'whole'\r\n");
+    EXPECT_EQ(Titles(), (TitleList{"after", "before", "whole"}));
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "internal/common/ascii.h"
+
 namespace drumo {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // largest magnitude at every step
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Nanoseconds per unit, 0 for an unknown unit.
 uint64_t unitNanos(std::string_view unit) {
@@ -33,7 +33,7 @@ uint64_t unitNanos(std::string_view unit) {
 bool leadingInt(std::string_view& s, uint64_t& value) {
   value = 0;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (value > kLimit / 10) return false;
     value = value * 10 + static_cast<uint64_t>(s[i] - '0');
     if (value > kLimit) return false;
@@ -50,7 +50,7 @@ void leadingFraction(std::string_view& s, uint64_t& value, double& scale) {
   scale = 1;
   bool full = false;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (full) continue;
     if (value > (kLimit - 1) / 10) {
       full = true;
@@ -82,7 +82,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (s[0] != '.' && !isDigit(s[0])) return invalid;
+    if (s[0] != '.' && !IsDigit(s[0])) return invalid;
     size_t before = s.size();
     uint64_t whole;
     if (!leadingInt(s, whole)) return invalid;
@@ -100,7 +100,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
     if (!hasWhole && !hasFraction) return invalid;
 
     size_t end = 0;
-    while (end < s.size() && s[end] != '.' && !isDigit(s[end])) ++end;
+    while (end < s.size() && s[end] != '.' && !IsDigit(s[end])) ++end;
     uint64_t unit = unitNanos(s.substr(0, end));
     if (unit == 0) return invalid;
     s.remove_prefix(end);

@@ -1,16 +1,16 @@
 #include "internal/common/rfc3339.h"
 
+#include "internal/common/ascii.h"
+
 namespace drumo {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads exactly n digits at s[pos] and advances pos.
 bool digits(std::string_view s, size_t& pos, size_t n, int& value) {
   if (s.size() - pos < n) return false;
   value = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!isDigit(s[pos + i])) return false;
+    if (!IsDigit(s[pos + i])) return false;
     value = value * 10 + (s[pos + i] - '0');
   }
   pos += n;
@@ -23,12 +23,6 @@ bool literal(std::string_view s, size_t& pos, char c) {
   return true;
 }
 
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
@@ -38,7 +32,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
       !digits(s, pos, 2, day) || !literal(s, pos, 'T') || !digits(s, pos, 2, hour) || !literal(s, pos, ':') ||
       !digits(s, pos, 2, minute) || !literal(s, pos, ':') || !digits(s, pos, 2, second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59)
     return std::nullopt;
 
@@ -46,7 +40,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     size_t start = pos;
-    for (; pos < s.size() && isDigit(s[pos]); ++pos)
+    for (; pos < s.size() && IsDigit(s[pos]); ++pos)
       if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
     size_t count = pos - start;
     if (count == 0) return std::nullopt;

@@ -36,6 +36,9 @@ std::string FormatTime(const Timestamp& t);
 /// "Z" for a zero offset.
 std::string FormatTimestampParam(const Timestamp& t);
 
+/// The number of days in month (1 to 12) of a proleptic Gregorian year.
+int DaysInMonth(int64_t year, int month);
+
 /// Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);

@@ -5,20 +5,12 @@
 
 #include <string>
 
+#include "internal/common/ascii.h"
+
 namespace drumo {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool in(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 Error invalid(std::string_view reason) { return Error{"invalid URL: " + std::string(reason)}; }
 
@@ -26,7 +18,7 @@ Error invalid(std::string_view reason) { return Error{"invalid URL: " + std::str
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -38,7 +30,7 @@ std::string decode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -48,17 +40,16 @@ std::string decode(std::string_view s) {
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  out += kUpperHexDigits[c >> 4];
+  out += kUpperHexDigits[c & 15];
 }
 
 // Writes s with every byte other than letters, digits and keep as "%XX".
 std::string encode(std::string_view s, std::string_view keep) {
   std::string out;
   for (char c : s) {
-    if (isAlnum(c) || in(c, keep))
+    if (IsAlnum(c) || in(c, keep))
       out += c;
     else
       appendEscaped(out, static_cast<unsigned char>(c));
@@ -68,7 +59,7 @@ std::string encode(std::string_view s, std::string_view keep) {
 
 bool allIn(std::string_view s, std::string_view set) {
   for (char c : s)
-    if (!isAlnum(c) && !in(c, set)) return false;
+    if (!IsAlnum(c) && !in(c, set)) return false;
   return true;
 }
 
@@ -85,7 +76,7 @@ bool validOptionalPort(std::string_view s) {
   if (s.empty()) return true;
   if (s[0] != ':') return false;
   for (char c : s.substr(1))
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   return true;
 }
 
@@ -95,7 +86,7 @@ bool validHostName(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (in(s[i], kHostForbidden)) return false;
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]) || hexValue(s[i + 1]) < 8) return false;
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2]) || HexValue(s[i + 1]) < 8) return false;
       i += 2;
     }
   }
@@ -180,7 +171,7 @@ std::string encodePath(std::string_view path, bool schemeless, bool authority) {
     bool delimiter = (c == ':' && firstSegment && schemeless && !authority) ||
                      (c == '/' && i == 1 && decoded[0] == '/' && !authority);
     if (c == '/') firstSegment = false;
-    if (!delimiter && (isAlnum(c) || in(c, kPathKept)))
+    if (!delimiter && (IsAlnum(c) || in(c, kPathKept)))
       out += c;
     else
       appendEscaped(out, static_cast<unsigned char>(c));
@@ -214,8 +205,8 @@ Result<URL> ParseURL(std::string_view text) {
       rest = rest.substr(i + 1);
       break;
     }
-    if (isAlpha(c)) continue;
-    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (IsAlpha(c)) continue;
+    if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     break;  // no scheme
   }
 
@@ -253,7 +244,10 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    bool authority = has_authority && (!host.empty() || !path.empty() || !userinfo.empty());
+    // With a scheme "//" is written even when the text had no authority
+    // ("http:/x" becomes "http:///x"); without one, only when it had one.
+    bool authority = (!scheme.empty() || has_authority) &&
+                     (!host.empty() || !path.empty() || !userinfo.empty());
     if (authority) {
       out += "//";
       if (has_userinfo) out += encodeUserinfo(userinfo) + "@";

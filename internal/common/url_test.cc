@@ -18,7 +18,16 @@ TEST(ParseURL, StoredForm) {
       {"bare http authority dropped", "http://", "http:"},
       {"bare scheme", "http:", "http:"},
       {"empty authority, path kept", "http:///feed", "http:///feed"},
-      {"path without authority keeps one slash", "http:/feed", "http:/feed"},
+      // With a scheme "//" comes before every non-empty path, also when the
+      // text had no authority; without a scheme a path stays a path.
+      {"path without authority gains an empty one", "http:/feed", "http:///feed"},
+      {"lone slash after the scheme", "http:/", "http:///"},
+      {"scheme lowered, empty authority, query kept", "Https:/_~$?%20", "https:///_~$?%20"},
+      {"empty authority before a re-encoded path", "ws:/X+@c:~/}/../*", "ws:///X+@c:~/%7D/../%2A"},
+      {"empty authority, @ and // in the path, empty fragment",
+       "h2:/&//@@X1~/)#", "h2:///&//@@X1~/)"},
+      {"scheme with only a query", "http:?x", "http:?x"},
+      {"absolute path without scheme", "/x", "/x"},
       {"host and port", "http://localhost:8080/rss", "http://localhost:8080/rss"},
       {"empty port", "http://host:/", "http://host:/"},
       {"port without range check", "http://host:99999999", "http://host:99999999"},
@@ -66,8 +75,8 @@ TEST(ParseURL, StoredForm) {
       {"escaped colon in first segment of a relative path", "a%3Ab c", "a%3Ab%20c"},
       {"escaped colon after the first segment", "x/a%3Ab c", "x/a:b%20c"},
       {"escaped slash would start an authority", "/%2Fevil.example/ x", "/%2Fevil.example/%20x"},
-      {"escaped slash after scheme without authority", "http:/%2Fevil.example/ x",
-       "http:/%2Fevil.example/%20x"},
+      {"escaped slash after scheme, behind the empty authority written", "http:/%2Fevil.example/ x",
+       "http:////evil.example/%20x"},
       {"escaped slash behind an authority", "http://h/%2F x", "http://h//%20x"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/common/ascii.h"
 #include "internal/common/format.h"
 
 namespace drumo {
@@ -25,22 +26,14 @@ Result<UUID> NewRandomUUID() {
 }
 
 std::string ToString(const UUID& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < id.bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id.bytes[i] >> 4]);
-    out.push_back(kHex[id.bytes[i] & 0x0f]);
+    out.push_back(kLowerHexDigits[id.bytes[i] >> 4]);
+    out.push_back(kLowerHexDigits[id.bytes[i] & 0x0f]);
   }
   return out;
-}
-
-static int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<UUID> ParseUUID(std::string_view text) {
@@ -52,7 +45,7 @@ Result<UUID> ParseUUID(std::string_view text) {
   size_t digits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '-' && (i == 8 || i == 13 || i == 18 || i == 23) && text.size() == 36) continue;
-    int v = hexValue(text[i]);
+    int v = HexValue(text[i]);
     if (v < 0 || digits >= 32) return Error{Sprintf("invalid UUID '%s'", {text})};
     id.bytes[digits / 2] = static_cast<uint8_t>(id.bytes[digits / 2] | (digits % 2 ? v : v << 4));
     ++digits;

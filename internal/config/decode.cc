@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/common/ascii.h"
 #include "internal/common/format.h"
 #include "internal/common/utf8.h"
 #include "internal/config/config.h"
@@ -14,12 +15,6 @@ namespace drumo::config {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Whether key equals the all-lower-case ASCII name under simple case
 // folding. Folding maps a character to the smallest one of its folding set,
@@ -187,7 +182,7 @@ class Decoder {
 
   char32_t hex4() {
     char32_t r = 0;
-    for (int i = 0; i < 4; ++i) r = r * 16 + hexValue(text_[pos_++]);
+    for (int i = 0; i < 4; ++i) r = r * 16 + HexValue(text_[pos_++]);
     return r;
   }
 

@@ -2,14 +2,13 @@
 
 #include <string>
 
+#include "internal/common/ascii.h"
 #include "internal/common/utf8.h"
 #include "internal/config/config.h"
 
 namespace drumo::config {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Appends text as a JSON string. Besides what JSON requires, <, > and & are
 // escaped (safe to embed in HTML), U+2028 and U+2029 are escaped (line
@@ -32,8 +31,8 @@ void appendString(std::string& out, std::string_view text) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += kLowerHexDigits[c >> 4];
+            out += kLowerHexDigits[c & 0xF];
           } else {
             out += static_cast<char>(c);
           }

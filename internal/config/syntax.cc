@@ -3,20 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/ascii.h"
 #include "internal/common/format.h"
 
 namespace drumo::config {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Deepest nesting of arrays and objects the reader accepts.
 constexpr size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // How an offending byte is shown between single quotes in a syntax error.
 std::string quoteChar(unsigned char c) {
@@ -34,11 +31,11 @@ std::string quoteChar(unsigned char c) {
   }
   std::string shown;
   if (c < 0x20 || c == 0x7F) {
-    shown = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    shown = {'\\', 'x', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
   } else if (c < 0x7F) {
     shown = {static_cast<char>(c)};
   } else if (c <= 0xA0 || c == 0xAD) {
-    shown = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    shown = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
   } else {
     // The Latin-1 character of that code, as UTF-8.
     shown = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
@@ -111,7 +108,7 @@ class Checker {
       case 'n':
         return literal("null");
       default:
-        if (peek() == '-' || isDigit(peek())) return number();
+        if (peek() == '-' || IsDigit(peek())) return number();
         return invalid("looking for beginning of value");
     }
   }
@@ -193,7 +190,7 @@ class Checker {
           ++pos_;
           for (int i = 0; i < 4; ++i, ++pos_) {
             if (atEnd()) return endOfInput();
-            if (!isHex(peek())) return invalid("in \\u hexadecimal character escape");
+            if (!IsHexDigit(peek())) return invalid("in \\u hexadecimal character escape");
           }
           break;
         default:
@@ -219,7 +216,7 @@ class Checker {
     if (peek() == '-') {
       ++pos_;
       if (atEnd()) return endOfInput();
-      if (!isDigit(peek())) return invalid("in numeric literal");
+      if (!IsDigit(peek())) return invalid("in numeric literal");
     }
     if (peek() == '0') {
       ++pos_;
@@ -229,21 +226,21 @@ class Checker {
     if (!atEnd() && peek() == '.') {
       ++pos_;
       if (atEnd()) return endOfInput();
-      if (!isDigit(peek())) return invalid("after decimal point in numeric literal");
+      if (!IsDigit(peek())) return invalid("after decimal point in numeric literal");
       skipDigits();
     }
     if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
       if (atEnd()) return endOfInput();
-      if (!isDigit(peek())) return invalid("in exponent of numeric literal");
+      if (!IsDigit(peek())) return invalid("in exponent of numeric literal");
       skipDigits();
     }
     return Status();
   }
 
   void skipDigits() {
-    while (!atEnd() && isDigit(peek())) ++pos_;
+    while (!atEnd() && IsDigit(peek())) ++pos_;
   }
 
   std::string_view text_;

@@ -48,12 +48,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-unsigned daysInMonth(int64_t year, int64_t month) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : days[month - 1];
-}
-
 // A parsed value, and whether its text carried an offset (a column with time zone).
 struct Parsed {
   Timestamp time;
@@ -92,7 +86,7 @@ std::optional<Parsed> parse(std::string_view text) {
   // Year 1 BC is astronomical year 0.
   if (r.Take(" BC")) year = 1 - year;
   if (!r.Done()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return std::nullopt;
   }

@@ -81,6 +81,10 @@ FeedDecoder::FeedDecoder(size_t max_record_bytes)
 
 Status FeedDecoder::Write(std::string_view chunk) {
   if (error_) return *error_;
+  if (!opening_passed_) {
+    chunk = PassOpening(chunk);
+    if (error_) return *error_;
+  }
   // Expat would switch to UTF-16 on these opening bytes; none can begin a
   // UTF-8 XML document (0xFE and 0xFF are never UTF-8, NUL is no XML
   // character).
@@ -110,6 +114,32 @@ Status FeedDecoder::Write(std::string_view chunk) {
     }
   }
   return {};
+}
+
+// Expat reads an XML declaration only at the very start of its input, but
+// feeds often open with a stray line break before it. So a byte order mark
+// and the white space (space, tab, CR, LF) after it are passed over here, and
+// expat starts at the first markup. Returns what is left of chunk for expat:
+// nothing while the opening lasts.
+std::string_view FeedDecoder::PassOpening(std::string_view chunk) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  for (; !chunk.empty(); chunk.remove_prefix(1), ++opening_bytes_) {
+    const char c = chunk.front();
+    if (bom_bytes_ == opening_bytes_ && bom_bytes_ < kBom.size() && c == kBom[bom_bytes_]) {
+      ++bom_bytes_;
+      continue;
+    }
+    const bool cut_bom = bom_bytes_ > 0 && bom_bytes_ < kBom.size();
+    if (!cut_bom && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) continue;
+    opening_passed_ = true;
+    // Only markup may follow what was passed over. This also refuses a second
+    // byte order mark, which expat would take for the first if handed on.
+    if (opening_bytes_ > 0 && (cut_bom || c != '<')) {
+      error_ = Error{"text before the document element"};
+    }
+    return chunk;
+  }
+  return chunk;
 }
 
 Result<RSSFeed> FeedDecoder::Finish() {

@@ -4,9 +4,10 @@
 // decoder keeps only the record it fills. Decoding is strict UTF-8 XML 1.0
 // without entities beyond the five predefined ones: a document type
 // declaration is passed over, entities it declares are never expanded, and
-// any reference to one fails the decoding. It reads the document element up
-// to its end tag and ignores whatever follows. One decoder reads one document
-// and is used from one thread.
+// any reference to one fails the decoding. A byte order mark and white space
+// may open the body, also before the XML declaration. It reads the document
+// element up to its end tag and ignores whatever follows. One decoder reads
+// one document and is used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,10 @@ class FeedDecoder {
   /// ended, input is ignored.
   Status Write(std::string_view chunk);
 
+  /// Whether the document element's end tag has been read: the record is
+  /// complete and the rest of the body need not be fetched.
+  bool Done() const { return level_ == Level::kDone; }
+
   /// Ends the body and hands over the record, or the decoding error and no
   /// record. Call once, last.
   Result<RSSFeed> Finish();
@@ -70,6 +75,7 @@ class FeedDecoder {
   static void OnEnd(void* self, const XML_Char* name);
   static void OnText(void* self, const XML_Char* text, int length);
 
+  std::string_view PassOpening(std::string_view chunk);
   void CheckAttributeReferences();
   void StartElement(std::string_view local_name);
   void LeaveSkipped();
@@ -91,7 +97,10 @@ class FeedDecoder {
   std::string text_;              // its text so far
   const size_t max_record_bytes_;
   size_t record_bytes_ = 0;
-  size_t bytes_seen_ = 0;
+  bool opening_passed_ = false;  // the first markup has been reached
+  size_t opening_bytes_ = 0;     // bytes passed over before it
+  size_t bom_bytes_ = 0;         // how many of them began a byte order mark
+  size_t bytes_seen_ = 0;        // bytes handed to expat
   std::optional<Error> error_;
   bool check_attributes_ = false;  // a DTD may have declared entities
   bool copying_tag_ = false;       // the default handler collects the raw start tag

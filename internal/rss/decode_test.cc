@@ -176,6 +176,11 @@ TEST(FeedDecoderTest, PassedOver) {
       {"no encoding", "<?xml version=\"1.0\"?>" + doc, want},
       {"standalone", "<?xml version=\"1.0\" standalone=\"yes\"?>" + doc, want},
       {"byte order mark", "\xEF\xBB\xBF" + doc, want},
+      {"line break before the declaration", "\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doc, want},
+      {"spaces, tabs, CR and LF before the declaration", " \t\r\n <?xml version='1.0'?>" + doc, want},
+      {"byte order mark and white space before the declaration",
+       "\xEF\xBB\xBF\r\n<?xml version=\"1.0\" encoding=\"utf-8\"?>" + doc, want},
+      {"byte order mark and white space before the element", "\xEF\xBB\xBF  " + doc, want},
       {"comments, PIs and whitespace first", "\n<!-- c --><?pi x?>\n  " + doc, want},
       {"external DTD",
        "<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS 0.91//EN\" "
@@ -239,6 +244,19 @@ TEST(FeedDecoderTest, Rejected) {
   } cases[] = {
       {"empty body", ""},
       {"only whitespace", " \n\t"},
+      {"only a byte order mark and white space", "\xEF\xBB\xBF\r\n"},
+      {"only part of a byte order mark", "\xEF\xBB"},
+      {"part of a byte order mark before the element", "\xEF\xBB" + doc},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + doc},
+      {"byte order mark after white space", "\n\xEF\xBB\xBF" + doc},
+      {"byte order mark, white space, byte order mark", "\xEF\xBB\xBF \xEF\xBB\xBF" + doc},
+      {"form feed before the declaration", "\f<?xml version=\"1.0\"?>" + doc},
+      {"text after white space", " text" + doc},
+      {"white space before version 1.1", "\n<?xml version=\"1.1\"?>" + doc},
+      {"white space before ISO-8859-1",
+       "\xEF\xBB\xBF\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc},
+      {"UTF-16 byte order mark after white space", std::string("\n\xFF\xFE<\0r\0/\0>\0", 11)},
+      {"UTF-16LE after white space", std::string("\n<\0r\0/\0>\0", 9)},
       {"only a declaration and a comment", "<?xml version=\"1.0\"?><!-- no element -->"},
       {"unclosed document element", "<rss><channel><title>T</title>"},
       {"end inside a tag", "<rss><channel"},
@@ -324,6 +342,11 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
       Item("<title>ab\xC3(cd</title>"),
       Item("<title>&nbsp;</title>"),
       "<?xml version=\"1.1\"?><rss/>",
+      "\xEF\xBB\xBF \r\n\t<?xml version='1.0' encoding='UTF-8'?><rss><channel><title>T</title>"
+      "</channel></rss>",
+      "\r\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss/>",
+      "\n\xEF\xBB\xBF<rss/>",
+      "\xEF\xBB\xBF\xEF\xBB\xBF<rss/>",
       std::string("\xFF\xFE<\0r\0/\0>\0", 10),
       "<rss><channel>",
       "<!DOCTYPE rss [<!ENTITY foo \"bar\">]><rss v='&lt;'><channel><title a='&#65;'>t&amp;"
@@ -348,6 +371,23 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
     EXPECT_EQ(bytewise ? testing::DumpFeed(*bytewise) : "error",
               want.rfind("error", 0) == 0 ? "error" : want);
   }
+}
+
+// The caller stops fetching once the record is complete, so the end tag must
+// be recognised as soon as its ">" is in, with nothing after it.
+TEST(FeedDecoderTest, DoneRightAtTheDocumentElementsEndTag) {
+  const std::string doc = "\n<rss><channel><title>T</title></channel></rss>";
+  FeedDecoder decoder;
+  ASSERT_TRUE(decoder.Write(doc.substr(0, doc.size() - 1)));
+  EXPECT_FALSE(decoder.Done());
+  ASSERT_TRUE(decoder.Write(">"));
+  EXPECT_TRUE(decoder.Done());
+  EXPECT_TRUE(decoder.Write("<junk"));
+  EXPECT_EQ(Outcome(decoder.Finish()), "channel title=[T] link=[] description=[]\n");
+
+  FeedDecoder empty_element;
+  ASSERT_TRUE(empty_element.Write("<rss/>"));
+  EXPECT_TRUE(empty_element.Done());
 }
 
 TEST(FeedDecoderTest, ErrorsAreFinal) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 
 using testing::Handler;
 using testing::HttpResponse;
+using testing::Gzip;
 using testing::HttpServer;
 using testing::ReadFeedFile;
 using testing::Redirect;
@@ -40,6 +42,21 @@ const RSSFeed kRss2 = Feed(
 
 const RSSFeed kTiny = Feed("Tiny");
 constexpr const char* kTinyDoc = "<rss><channel><title>Tiny</title></channel></rss>";
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// data as one chunk of a chunked body.
+std::string Chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+// A gzip stream whose trailer (checksum and length) no longer matches.
+std::string BreakTrailer(std::string gz) {
+  gz.back() ^= 0x55;
+  return gz;
+}
 
 Result<RSSFeed> Fetch(std::string_view url) { return fetchFeed(*Context::Background(), url); }
 
@@ -90,9 +107,41 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
        kTiny},
       {"empty body", Respond({.body = ""}), std::nullopt},
       {"3xx without Location", Respond({.status = 302, .body = kTinyDoc}), kTiny},
+      // nginx's "return 302;" sends "Location: " with nothing after it.
+      {"302 with an empty Location",
+       Respond({.status = 302, .headers = {{"Location", ""}}, .body = kTinyDoc}), kTiny},
+      {"301 with a Location of blanks",
+       Respond({.status = 301, .headers = {{"Location", " \t "}}, .body = kTinyDoc}), kTiny},
+      {"line break before the declaration",
+       Respond({.body = std::string("\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + kTinyDoc}),
+       kTiny},
+      {"byte order mark and white space before the declaration",
+       Respond({.body = std::string("\xEF\xBB\xBF \n<?xml version=\"1.0\"?>") + kTinyDoc}), kTiny},
+      {"white space before a declaration of ISO-8859-1",
+       Respond({.body = std::string("\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>") + kTinyDoc}),
+       std::nullopt},
       {"300 is not followed",
        Respond({.status = 300, .headers = {{"Location", "/elsewhere"}}, .body = kTinyDoc}), kTiny},
       {"connection closed mid-body", testing::CloseMidBody(ReadFeedFile("fetch_rss2.xml"), 200),
+       std::nullopt},
+      {"bad chunk inside the document",
+       testing::SendRaw(kChunkedHead + Chunk(std::string(kTinyDoc).substr(0, 20)) + "zz\r\n"),
+       std::nullopt},
+      // Once the document element has ended, the rest of the transfer does
+      // not matter.
+      {"closed after the document, short of its Content-Length",
+       testing::CloseMidBody(kTinyDoc + std::string(1000, ' '), std::string_view(kTinyDoc).size()),
+       kTiny},
+      {"bad chunk after the document", testing::SendRaw(kChunkedHead + Chunk(kTinyDoc) + "zz\r\n"),
+       kTiny},
+      {"closed inside a chunk after the document",
+       testing::SendRaw(kChunkedHead + "100\r\n" + kTinyDoc), kTiny},
+      {"gzip with a broken trailer after the document",
+       Respond({.headers = {{"Content-Encoding", "gzip"}}, .body = BreakTrailer(Gzip(kTinyDoc))}),
+       kTiny},
+      {"gzip with a broken trailer inside the document",
+       Respond({.headers = {{"Content-Encoding", "gzip"}},
+                .body = BreakTrailer(Gzip(std::string(kTinyDoc).substr(0, 40)))}),
        std::nullopt},
       {"corrupt gzip",
        Respond(
@@ -117,6 +166,39 @@ TEST(FetchFeedTest, DecodesTheFinalResponseWhateverItsStatus) {
     server.Route(path, c.handler);
     ExpectFeed(Fetch(server.URL(path)), c.want);
   }
+}
+
+TEST(FetchFeedTest, StopsReadingAtTheEndOfTheDocument) {
+  // The answer promises far more than the document and then stalls; the fetch
+  // must not wait for the rest, let alone read it.
+  HttpServer server;
+  server.Route("/feed", testing::SendRawThenStall(
+                            "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" +
+                            std::string(kTinyDoc) + "<trailing garbage"));
+  std::shared_ptr<Context> ctx = Context::Background();
+  // Bounds the test should the fetch wait for the rest of the body.
+  std::thread guard([ctx] {
+    for (int i = 0; i < 100 && !ctx->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result<RSSFeed> feed = fetchFeed(*ctx, server.URL("/feed"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ctx->Cancel();
+  guard.join();
+  ExpectFeed(feed, kTiny);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(FetchFeedTest, AnAnswerReadToItsEndKeepsItsConnection) {
+  // The end tag comes with the rest of the body; ending the transfer there
+  // must not cost the connection.
+  HttpServer server;
+  server.Route("/feed", Respond({.body = std::string(kTinyDoc) + "\n<!-- served -->\n"}));
+  for (int i = 0; i < 3; ++i) ExpectFeed(Fetch(server.URL("/feed")), kTiny);
+  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(FetchFeedTest, LargeBodyIsDecodedAsAStream) {

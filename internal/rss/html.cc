@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/ascii.h"
 #include "internal/common/utf8.h"
 #include "internal/rss/html_entities.h"
 
@@ -23,17 +24,6 @@ constexpr char16_t kWindows1252[32] = {
     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A decoded reference: how many bytes after its "&#" or "&" it spans (0 when
 // there is no reference) and its replacement.

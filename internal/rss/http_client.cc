@@ -1,6 +1,5 @@
 #include "internal/rss/http_client.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,15 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // A chain holds at most this many requests; a redirect answer to the last fails.
 constexpr int kMaxRequests = 10;
-// Up to this much of a redirect answer's body is read (and dropped) so that its
-// connection can be reused; a longer body is cut off with the connection.
-constexpr size_t kRedirectDrainBytes = 2048;
-constexpr seconds kConnectLimit{30};  // resolving the host and the TCP connection
-constexpr seconds kTlsHandshakeLimit{10};
+// Up to this much of a body that nobody reads (a redirect answer's, or what
+// comes after all the sink needed) is taken in and dropped, so that its
+// connection can be reused; a longer one is cut off with the connection.
+constexpr size_t kDrainBytes = 2048;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 
@@ -100,13 +97,19 @@ std::string noProxyList(const std::string& env) {
 }
 
 // The Location of a response that is to be followed, or empty for a final one.
+// A Location of white space only counts as none: nginx's "return 302;" sends
+// one, which libcurl hands on as "\r".
 std::string redirectLocation(CURL* easy) {
   long code = 0;
   curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return "";
   curl_header* h = nullptr;
   if (curl().easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return "";
-  return h->value;
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::string_view value = h->value;
+  size_t first = value.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return "";
+  return std::string(value.substr(first, value.find_last_not_of(kBlanks) + 1 - first));
 }
 
 // What one request's callbacks share with the loop that drives it.
@@ -118,6 +121,8 @@ struct Transfer {
   bool decided = false;  // whether the response is a redirect is known
   bool redirect = false;
   bool redirectCut = false;
+  bool complete = false;      // the sink had enough
+  size_t drainedBytes = 0;    // body bytes dropped since
   bool requestReady = false;  // connected (TLS included) and about to send
   Status failure;             // why a callback aborted the transfer
 };
@@ -131,20 +136,25 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   }
   t.bodyBytes += len;
   if (t.redirect) {
-    if (t.bodyBytes <= kRedirectDrainBytes) return len;
+    if (t.bodyBytes <= kDrainBytes) return len;
     t.redirectCut = true;
     return 0;
+  }
+  if (t.complete) {
+    t.drainedBytes += len;
+    return t.drainedBytes <= kDrainBytes ? len : 0;
   }
   if (t.bodyBytes > t.maxBodyBytes) {
     t.failure = Error{Sprintf("response body exceeds %s bytes", {std::to_string(t.maxBodyBytes)})};
     return 0;
   }
   if (len == 0) return 0;
-  Status s = (*t.sink)(std::string_view(data, len));
-  if (!s.ok()) {
-    t.failure = std::move(s);
+  Result<BodyWant> want = (*t.sink)(std::string_view(data, len));
+  if (!want) {
+    t.failure = want.error();
     return 0;
   }
+  if (*want == BodyWant::kEnough) t.complete = true;
   return len;
 }
 
@@ -238,12 +248,13 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
   if (!current) return current.error();
   if (ctx.Cancelled()) return ctx.Err();
 
+  const Clock::time_point exchangeEnd = Clock::now() + options_.limits.exchange;
   std::unique_ptr<Multi> multi = borrowMulti();
   std::string referer;
   Status result;
   for (int request = 1;; ++request) {
     std::string location;
-    result = getOne(ctx, *multi, *current, referer, sink, &location);
+    result = getOne(ctx, *multi, *current, referer, sink, exchangeEnd, &location);
     if (!result.ok() || location.empty()) break;
     Result<std::string> next = requestURL(location, *current);
     if (!next) {
@@ -263,9 +274,11 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
 }
 
 // Sends one request. A followable redirect sets *location and drops the body;
-// any other answer streams its body into sink.
+// any other answer streams its body into sink. Fails once exchangeEnd passes.
 Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& url,
-                          const std::string& referer, const BodySink& sink, std::string* location) {
+                          const std::string& referer, const BodySink& sink,
+                          Clock::time_point exchangeEnd, std::string* location) {
+  const HttpLimits& limits = options_.limits;
   Easy easy(curl().easy_init());
   if (!easy) return Error{"out of memory"};
   CURL* e = easy.get();
@@ -290,10 +303,8 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   if (!options_.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
   // The loop below holds resolving plus TCP and the TLS handshake to their own
   // limits; libcurl's single connect limit only backs both up.
-  curl().easy_setopt(
-      e, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::duration_cast<milliseconds>(kConnectLimit + kTlsHandshakeLimit).count()));
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((limits.connect + limits.tlsHandshake).count()));
   curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -311,34 +322,55 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
 
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> tcpConnected;
+  std::optional<Clock::time_point> lastHeard;  // once the request is on its way
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
     CURLMcode mc = curl().multi_perform(multi.handle, &running);
     if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (running == 0) break;
+    // The sink has had enough and the rest of the body is not at hand: the
+    // transfer ends here, closing its connection, instead of waiting for it.
+    if (t.complete) return {};
 
-    // Until the request is on its way, resolving plus connecting, and then the
-    // TLS handshake, each have a deadline; after that only ctx ends the wait.
-    // libcurl reports the local port once the TCP connection is up.
-    milliseconds wait = std::chrono::hours(1);
+    // The nearest deadline: the exchange's, and until the request is on its
+    // way that of resolving plus connecting, then of the TLS handshake
+    // (libcurl reports the local port once the TCP connection is up); after
+    // that, the end of the longest silence allowed.
+    Clock::time_point now = Clock::now();
+    Clock::time_point deadline = exchangeEnd;
+    const char* timeout = "exchange took longer than its time limit";
+    auto nearer = [&](Clock::time_point d, const char* why) {
+      if (d < deadline) {
+        deadline = d;
+        timeout = why;
+      }
+    };
     if (!t.requestReady) {
-      Clock::time_point now = Clock::now();
       long localPort = 0;
       curl().easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
       if (localPort != 0 && !tcpConnected) tcpConnected = now;
-      Clock::time_point deadline =
-          tcpConnected ? *tcpConnected + kTlsHandshakeLimit : start + kConnectLimit;
-      if (now >= deadline) {
-        return Error{Sprintf(
-            "Get \"%s\": %s",
-            {url, tcpConnected ? "TLS handshake timeout" : "timeout resolving and connecting"})};
+      if (tcpConnected) {
+        nearer(*tcpConnected + limits.tlsHandshake, "TLS handshake timeout");
+      } else {
+        nearer(start + limits.connect, "timeout resolving and connecting");
       }
-      wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+    } else {
+      if (!lastHeard) lastHeard = now;
+      nearer(*lastHeard + limits.idle, "timeout awaiting data from the server");
     }
-    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), nullptr);
+    if (now >= deadline) return Error{Sprintf("Get \"%s\": %s", {url, timeout})};
+
+    // Once the request is out, libcurl waits on its socket for what the
+    // server sends (over HTTP/2 also to answer the server's frames), so an
+    // event there means the server sent something, or closed the connection,
+    // which ends the transfer.
+    int events = 0;
+    const auto wait = std::chrono::ceil<milliseconds>(deadline - now);
+    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), &events);
     if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (ctx.Cancelled()) return ctx.Err();
+    if (events > 0 && lastHeard) lastHeard = Clock::now();
   }
 
   CURLcode rc = CURLE_OK;
@@ -347,6 +379,9 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
   if (!t.failure.ok()) return t.failure;
+  // Whatever went wrong after the sink had enough (a cut connection, a bad
+  // chunk, more than kDrainBytes) concerns nothing it needed.
+  if (t.complete) return {};
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirectCut)) {
     return Error{Sprintf("Get \"%s\": %s",
                          {url, errorText[0] != '\0' ? errorText : curl().easy_strerror(rc)})};

@@ -1,6 +1,6 @@
 // The process-wide HTTP client that fetches feeds: GET over http and https on
 // libcurl's multi interface, with our own redirect loop, proxies from the
-// environment, transparent gzip and cancellation by a Context.
+// environment, transparent gzip, time limits and cancellation by a Context.
 //
 // A client keeps finished connections open for reuse. It is safe to use from
 // several threads at once: each running request borrows a libcurl multi handle
@@ -11,6 +11,7 @@
 // headers exceed 300 KiB in total (100 KiB for one header line).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,20 +27,47 @@ struct curl_slist;
 
 namespace drumo::rss {
 
+/// What a BodySink asks for after a piece of the body.
+enum class BodyWant {
+  kMore,
+  /// The sink has all it needs, and the transfer counts as a success. It is
+  /// not waited for any longer: the rest of the body is dropped as far as it
+  /// has already arrived (a little of it, so that a connection whose body is
+  /// over stays open for reuse), and whatever goes wrong with it (a cut
+  /// connection, a bad chunk) is not seen.
+  kEnough,
+};
+
 /// Receives the final response's body piece by piece; an error it returns
 /// aborts the transfer and becomes the request's error.
-using BodySink = std::function<Status(std::string_view chunk)>;
+using BodySink = std::function<Result<BodyWant>(std::string_view chunk)>;
 
 /// Upper bound on a response body after gzip decompression. Feeds are far
 /// smaller; the bound stops a small compressed answer from inflating without
 /// end (a "gzip bomb").
 inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
+/// How long one Get may wait. Every fetch uses the defaults; tests shorten
+/// them.
+struct HttpLimits {
+  /// Resolving the host and setting up the TCP connection.
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  std::chrono::milliseconds tlsHandshake = std::chrono::seconds(10);
+  /// Once a request is sent: the longest silence of the server while the
+  /// response headers or the body are awaited. A server that keeps sending
+  /// is read for as long as the exchange may last.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  /// The whole exchange, every request of a redirect chain included, so that
+  /// one server cannot hold the fetching of every other feed for long.
+  std::chrono::milliseconds exchange = std::chrono::minutes(10);
+};
+
 struct HttpClientOptions {
   size_t maxBodyBytes = kMaxBodyBytes;
   /// A PEM file of trusted roots used instead of the system's; empty for the
   /// system's roots. Tests point it at their own self-signed certificate.
   std::string caFile;
+  HttpLimits limits;
 };
 
 class HttpClient {
@@ -55,9 +83,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   /// GETs url, following redirects, and streams the final response's body,
-  /// whatever its status, into sink. Fails without sending anything when url
-  /// does not parse, its scheme is not http or https, or it has no host; fails
-  /// with "context canceled" when ctx is cancelled before the transfer ends.
+  /// whatever its status, into sink until the body ends or the sink has
+  /// enough. Fails without sending anything when url does not parse, its
+  /// scheme is not http or https, or it has no host; fails with "context
+  /// canceled" when ctx is cancelled before the transfer ends; fails when a
+  /// limit of HttpLimits is passed.
   Status Get(const Context& ctx, std::string_view url, const BodySink& sink);
 
  private:
@@ -65,7 +95,8 @@ class HttpClient {
   std::unique_ptr<Multi> borrowMulti();
   void returnMulti(std::unique_ptr<Multi> multi);
   Status getOne(const Context& ctx, Multi& multi, const std::string& url,
-                const std::string& referer, const BodySink& sink, std::string* location);
+                const std::string& referer, const BodySink& sink,
+                std::chrono::steady_clock::time_point exchangeEnd, std::string* location);
 
   HttpClientOptions options_;
   std::string httpProxy_;

@@ -18,6 +18,7 @@
 namespace drumo::rss {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
@@ -34,7 +35,7 @@ Fetched Get(HttpClient& client, const std::string& url) {
   Fetched f;
   f.status = client.Get(*Context::Background(), url, [&f](std::string_view chunk) {
     f.body += chunk;
-    return Status{};
+    return BodyWant::kMore;
   });
   return f;
 }
@@ -75,12 +76,26 @@ TEST(HttpClientTest, SinkErrorEndsTheTransferAndIsReturned) {
   server.Route("/big", testing::StreamBody("<rss>", std::string(1000, 'x'), 100000, "</rss>"));
   HttpClient client;
   size_t calls = 0;
-  Status s = client.Get(*Context::Background(), server.URL("/big"), [&calls](std::string_view) {
-    ++calls;
-    return Status(Error{"decoder says no"});
-  });
+  Status s = client.Get(*Context::Background(), server.URL("/big"),
+                        [&calls](std::string_view) -> Result<BodyWant> {
+                          ++calls;
+                          return Error{"decoder says no"};
+                        });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "decoder says no");
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(HttpClientTest, SinkThatHasEnoughEndsTheTransferAsASuccess) {
+  HttpServer server;
+  server.Route("/big", testing::StreamBody("<rss>", std::string(1000, 'x'), 100000, "</rss>"));
+  HttpClient client;
+  size_t calls = 0;
+  Status s = client.Get(*Context::Background(), server.URL("/big"), [&calls](std::string_view) {
+    ++calls;
+    return BodyWant::kEnough;
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(calls, 1u);
 }
 
@@ -117,7 +132,7 @@ TEST(HttpClientTest, EndlessRedirectBodyIsCutOff) {
   std::string body;
   Status s = HttpClient().Get(*ctx, server.URL("/moved"), [&body](std::string_view chunk) {
     body += chunk;
-    return Status{};
+    return BodyWant::kMore;
   });
   ctx->Cancel();
   guard.join();
@@ -285,7 +300,7 @@ TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
 
 TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
   HttpServer silent(HttpServer::Mode::kSilent);
-  HttpClient client;
+  HttpClient client({.limits = {.tlsHandshake = 300ms}});
   Fetched f = Get(client, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed");
   ASSERT_FALSE(f.status.ok());
   EXPECT_NE(f.status.error().message.find("TLS handshake timeout"), std::string::npos)
@@ -294,11 +309,106 @@ TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
 
 TEST(HttpClientTest, StalledConnectTimesOut) {
   HttpServer unaccepted(HttpServer::Mode::kUnaccepted);
-  HttpClient client;
+  HttpClient client({.limits = {.connect = 300ms}});
   Fetched f = Get(client, unaccepted.URL("/feed"));
   ASSERT_FALSE(f.status.ok());
   EXPECT_NE(f.status.error().message.find("timeout resolving and connecting"), std::string::npos)
       << f.status.error().message;
+}
+
+// The limits below are shortened through HttpLimits; the shipped ones are a
+// minute of silence and ten minutes per exchange.
+
+TEST(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    const char* name;
+    testing::Handler handler;
+  };
+  const Case cases[] = {
+      {"no answer", testing::NeverAnswer()},
+      {"part of the status line", testing::SendRawThenStall("HTTP/1.1 2")},
+      {"headers without their end",
+       testing::SendRawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n")},
+      {"headers, then no body", testing::SendRawThenStall(head)},
+      {"part of the body", testing::SendRawThenStall(head + "<rss><channel>")},
+  };
+  HttpServer server;
+  HttpClient client({.limits = {.idle = 300ms}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Route("/feed", c.handler);
+    auto start = std::chrono::steady_clock::now();
+    Fetched f = Get(client, server.URL("/feed"));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(f.status.ok());
+    EXPECT_NE(f.status.error().message.find("timeout awaiting data from the server"),
+              std::string::npos)
+        << f.status.error().message;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 3s);
+  }
+}
+
+TEST(HttpClientTest, ServerThatKeepsSendingIsReadToTheEnd) {
+  // Every few bytes come well within the idle limit, but the headers alone,
+  // and the body alone, take several times as long.
+  const std::string body = "<rss><channel><title>" + std::string(60, 's') + "</title></channel></rss>";
+  const std::string raw = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(60, 'p') +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  HttpServer server;
+  server.Route("/feed", testing::TrickleRaw(raw, 8, 50ms));
+  HttpClient client({.limits = {.idle = 300ms}});
+  Fetched f = Get(client, server.URL("/feed"));
+  ASSERT_TRUE(f.status.ok()) << f.status.error().message;
+  EXPECT_EQ(f.body, body);
+}
+
+TEST(HttpClientTest, ExchangeLimitCoversTheWholeRedirectChain) {
+  // Each answer comes 400 ms after its request: within every limit on its own.
+  auto late = [](testing::Handler answer) {
+    return [answer](const HttpRequest& req, testing::ResponseWriter& w) {
+      if (w.Sleep(400ms)) answer(req, w);
+    };
+  };
+  HttpServer server;
+  server.Route("/a", late(Redirect(302, "/b")));
+  server.Route("/b", late(Redirect(302, "/c")));
+  server.Route("/c", late(Respond({.body = "<rss/>"})));
+  server.Route("/endless", [](const HttpRequest&, testing::ResponseWriter& w) {
+    if (!w.WriteHead(200, {{"Content-Length", "1000000000"}})) return;
+    while (w.Write("x") && w.Sleep(50ms)) {
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    std::chrono::milliseconds exchange;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"chain of three within the limit", "/a", 3s, true},
+      {"chain of three over the limit", "/a", 1s, false},
+      {"steady body without end", "/endless", 1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client({.limits = {.exchange = c.exchange}});
+    auto start = std::chrono::steady_clock::now();
+    Fetched f = Get(client, server.URL(c.path));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(f.status.ok()) << f.status.error().message;
+      EXPECT_EQ(f.body, "<rss/>");
+      continue;
+    }
+    ASSERT_FALSE(f.status.ok());
+    EXPECT_NE(f.status.error().message.find("exchange took longer than its time limit"),
+              std::string::npos)
+        << f.status.error().message;
+    EXPECT_GE(elapsed, c.exchange);
+    EXPECT_LT(elapsed, c.exchange + 2s);
+  }
 }
 
 TEST(RedirectRefererTest, FollowsTheSchemeRule) {

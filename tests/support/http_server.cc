@@ -241,6 +241,24 @@ Handler StreamBody(std::string head, std::string piece, size_t count, std::strin
   };
 }
 
+Handler SendRaw(std::string bytes) {
+  return [bytes = std::move(bytes)](const HttpRequest&, ResponseWriter& w) { w.Write(bytes); };
+}
+
+Handler SendRawThenStall(std::string bytes) {
+  return [bytes = std::move(bytes)](const HttpRequest&, ResponseWriter& w) {
+    if (w.Write(bytes)) w.WaitForStop();
+  };
+}
+
+Handler TrickleRaw(std::string bytes, size_t pieceSize, std::chrono::milliseconds interval) {
+  return [bytes = std::move(bytes), pieceSize, interval](const HttpRequest&, ResponseWriter& w) {
+    for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+      if (!w.Sleep(interval) || !w.Write(std::string_view(bytes).substr(at, pieceSize))) return;
+    }
+  };
+}
+
 HttpServer::HttpServer(Mode mode) : mode_(mode) {
   if (mode_ == Mode::kTls) {
     char dir[] = "/tmp/drumo-tls-XXXXXX";

@@ -9,8 +9,8 @@
 //   EXPECT_EQ(server.Requests()[0].Header("User-Agent"), "drumo");
 //
 // Routes may be added at any time; every member is safe from any thread. The
-// destructor stops the server: handlers that stall (NeverAnswer, SendSlowly)
-// return at once, connections are closed and all threads are joined.
+// destructor stops the server: handlers that stall (NeverAnswer, SendSlowly,
+// SendRawThenStall, TrickleRaw) return at once, connections are closed and all threads are joined.
 // A TLS server (Mode::kTls) speaks HTTPS with a freshly generated self-signed
 // certificate for "localhost" and 127.0.0.1, which no system trusts; clients
 // that should trust it load CertFile().
@@ -108,6 +108,15 @@ Handler SendSlowly(std::string body, std::chrono::milliseconds interval = std::c
 /// Streams head, then piece count times, then tail, without ever holding the
 /// whole body (Content-Length framed).
 Handler StreamBody(std::string head, std::string piece, size_t count, std::string tail);
+/// Sends bytes exactly as given (status line, headers and body framing are
+/// the caller's: a short body, a bad chunk...), then closes the connection.
+Handler SendRaw(std::string bytes);
+/// Sends bytes exactly as given, then holds the connection open without
+/// sending anything more until the server stops.
+Handler SendRawThenStall(std::string bytes);
+/// Sends bytes exactly as given in pieces of pieceSize bytes, waiting
+/// interval before each piece (the first included), then closes.
+Handler TrickleRaw(std::string bytes, size_t pieceSize, std::chrono::milliseconds interval);
 
 class HttpServer {
  public:
