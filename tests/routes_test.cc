@@ -230,7 +230,8 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
     ServeFeed("held", numberedItems("held", 40));
     auto agg = startAgg(home_.Path());
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    const std::string held = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'";
+    const std::string held =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()";
     while (count(held) != "1" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(count(held), "1") << agg->Output();
     auto pressed = std::chrono::steady_clock::now();
