@@ -1,7 +1,9 @@
 """Whole scrape passes of the real drumo binary, under a pseudo-terminal,
 against a loopback HTTP server: wall time, items per second beside the
-decode-only rate of the same document, agg's CPU and peak RSS; then the CPU
-an idle agg uses in 10 s.
+decode-only rate of the same document, agg's CPU and peak RSS; the time from
+q, pressed once the first post of a 10,000-item pass is saved, to the exit
+(goal under 50 ms), with the stored posts checked against the lines; then
+the CPU an idle agg uses in 10 s.
 
   agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file>
 """
@@ -148,6 +150,25 @@ for n in (1000, 10000):
     wall = ended - begun
     decoding = decode_only(documents[f"/feed{n}"])
     print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {decoding:>11.0f}/s {cpu:>7.0f}ms {hwm:>12}")
+
+stops = []
+for run in range(5):
+    reset_feed("/feed10000")
+    agg = Agg("1h")
+    agg.read_until(lambda out: b"  Saved post '" in out)
+    pressed = time.monotonic()
+    os.write(agg.fd, b"q")
+    agg.read_until(lambda out: b"Stopping feed agg command\r\n" in out, 60)
+    _, status = os.waitpid(agg.pid, 0)
+    stops.append(time.monotonic() - pressed)
+    os.close(agg.fd)
+    saved = agg.out.count(b"  Saved post '")
+    stored = int(psql("SELECT count(*) FROM posts"))
+    if os.waitstatus_to_exitcode(status) != 0 or saved != stored:
+        raise RuntimeError(f"stop: status {status}, {saved} saved lines, {stored} posts stored")
+stops.sort()
+print(f"q to exit during a 10,000-item pass: median {stops[2] * 1000:.1f} ms, worst {stops[-1] * 1000:.1f} ms "
+      f"of 5 (goal < 50 ms); saved lines = stored posts every time")
 
 psql("DELETE FROM users")
 agg = Agg("1h")

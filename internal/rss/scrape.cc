@@ -1,6 +1,7 @@
 // One aggregation pass: fetch the feed that has waited longest and store its
 // items as posts. Every outcome is a fixed line; no error text is shown.
 #include <string>
+#include <vector>
 
 #include "internal/common/format.h"
 #include "internal/common/rfc3339.h"
@@ -77,8 +78,17 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
   std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
   bool marked = false;
   db.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, feed->ID}, [&marked](Status s) { marked = s.ok(); });
-  for (const RSSItem& item : doc->Channel.Item) queuePost(*batch, db, *feed, item);
+  const std::vector<RSSItem>& items = doc->Channel.Item;
+  size_t next = 0;
+  for (; next < items.size() && !ctx.Cancelled(); ++next) queuePost(*batch, db, *feed, items[next]);
   batch->Wait();
+  // Once cancelled, every item not yet queued would fail at once without
+  // reaching the server; their lines go out in one write, not one each.
+  std::string skipped;
+  for (; next < items.size(); ++next) {
+    skipped += Sprintf("  Skipping saving post '%s'\r\n", {TerminalSafe(items[next].Title)});
+  }
+  if (!skipped.empty()) Printf("%s", {skipped});
   if (!marked) Printf("Failed to mark feed as fetched.\r\n");
 }
 
