@@ -3,7 +3,7 @@
 // the context's descriptor and a cancellation cuts it short.
 //
 // A Conn is used by one task at a time; the pool hands it out. Destroying it
-// ends the session politely (a Terminate message), unless it was abandoned.
+// ends the session politely (a Terminate message).
 #pragma once
 
 #include <libpq-fe.h>
