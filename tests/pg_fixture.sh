@@ -3,13 +3,21 @@
 #
 #   tests/pg_fixture.sh start <dir>   fresh cluster, template database drumo_template
 #   tests/pg_fixture.sh stop <dir>    stop it and remove its data
+#   tests/pg_fixture.sh standby <dir> add a streaming standby to the cluster of <dir>
 #
 # The data lives in a fresh mktemp directory under /tmp (Unix socket paths are
 # limited to 107 bytes, so the build directory may be too deep); <dir>/pgdir
 # records where, and <dir>/conninfo holds the libpq keywords that tests
 # connect with. The server listens on a socket in that directory only, runs in
 # UTC, and trades durability for speed. A cluster left over from an aborted
-# run is stopped and removed before a new one starts.
+# run is stopped and removed before a new one starts, and so are the clusters
+# recorded under <dir>/private/ (tests that stop and start servers of their
+# own keep them there, so that a test killed midway leaves nothing running).
+#
+# The standby is a pg_basebackup of the running cluster in the same
+# directory, listening on a port of its own (recorded as standby=<port> in
+# <dir>/ports). Every commit on the primary then waits until the standby has
+# flushed it, so a promoted standby holds every commit a client saw succeed.
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
@@ -29,6 +37,10 @@ free_port() {
 
 stop_cluster() {
   local dir=$1
+  local private
+  for private in "$dir"/private/*/; do
+    [[ -d $private ]] && stop_cluster "${private%/}"
+  done
   [[ -f $dir/pgdir ]] || return 0
   local pgdir
   pgdir=$(cat "$dir/pgdir")
@@ -36,9 +48,12 @@ stop_cluster() {
   for pid in "$pgdir"/pgbouncer-*.pid; do
     [[ -f $pid ]] && kill "$(cat "$pid")" 2>/dev/null || true
   done
-  if [[ -f $pgdir/data/PG_VERSION ]]; then
-    as_server "$bin/pg_ctl" -D "$pgdir/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  local data
+  for data in "$pgdir/data" "$pgdir/standby"; do
+    if [[ -f $data/PG_VERSION ]]; then
+      as_server "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+  done
   rm -rf "$pgdir"
   rm -f "$dir/pgdir" "$dir/conninfo" "$dir/ports"
 }
@@ -120,11 +135,42 @@ CONF
   echo "tcp=$tcpport transaction=$transaction session=$session" >"$dir/ports"
 }
 
+start_standby() {
+  local dir=$1
+  local pgdir primary port
+  pgdir=$(cat "$dir/pgdir")
+  primary=$(tr ' ' '\n' <"$dir/ports" | sed -n 's/^tcp=//p')
+  port=$(free_port)
+  as_server "$bin/pg_basebackup" -h 127.0.0.1 -p "$primary" -U postgres -D "$pgdir/standby" -R -c fast
+  # The copy listens where the primary does; only the port differs.
+  echo "port = $port" >>"$pgdir/standby/postgresql.conf"
+  if ! as_server "$bin/pg_ctl" -D "$pgdir/standby" -l "$pgdir/standby.log" -w -t 60 start >/dev/null; then
+    cat "$pgdir/standby.log" >&2
+    exit 1
+  fi
+
+  local admin=("$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "host=$pgdir port=$primary user=postgres dbname=postgres")
+  "${admin[@]}" -c "ALTER SYSTEM SET synchronous_standby_names = '*'" \
+    -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
+  local i
+  for i in $(seq 600); do
+    if [[ $("${admin[@]}" -tA -c "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'") == 1 ]]; then
+      echo "standby=$port" >>"$dir/ports"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the standby did not become synchronous" >&2
+  cat "$pgdir/standby.log" >&2
+  exit 1
+}
+
 case ${1:-}:${2:-} in
   start:?*) start_cluster "$2" ;;
   stop:?*) stop_cluster "$2" ;;
+  standby:?*) start_standby "$2" ;;
   *)
-    echo "usage: $0 {start|stop} <dir>" >&2
+    echo "usage: $0 {start|stop|standby} <dir>" >&2
     exit 2
     ;;
 esac
