@@ -4,6 +4,7 @@
 #   tests/pg_fixture.sh start <dir>   fresh cluster, template database drumo_template
 #   tests/pg_fixture.sh stop <dir>    stop it and remove its data
 #   tests/pg_fixture.sh standby <dir> add a streaming standby to the cluster of <dir>
+#   tests/pg_fixture.sh tls <dir>     turn on TLS in the cluster of <dir>
 #
 # The data lives in a fresh mktemp directory under /tmp (Unix socket paths are
 # limited to 107 bytes, so the build directory may be too deep); <dir>/pgdir
@@ -18,6 +19,11 @@
 # directory, listening on a port of its own (recorded as standby=<port> in
 # <dir>/ports). Every commit on the primary then waits until the standby has
 # flushed it, so a promoted standby holds every commit a client saw succeed.
+#
+# With TLS the server presents a certificate for the host name "localhost"
+# only, signed by a CA of its own: <pgdir>/tls/ca.pem. <pgdir>/tls/other-ca.pem
+# is a CA that signed nothing the server has. Clients may still connect
+# without TLS.
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
@@ -165,12 +171,47 @@ start_standby() {
   exit 1
 }
 
+start_tls() {
+  local dir=$1
+  local pgdir tls
+  pgdir=$(cat "$dir/pgdir")
+  tls=$pgdir/tls
+  mkdir -p "$tls"
+  local ca
+  for ca in ca other-ca; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj "/CN=drumo test $ca" -keyout "$tls/$ca.key" -out "$tls/$ca.pem" 2>/dev/null
+  done
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+    -extfile <(echo subjectAltName=DNS:localhost) -out "$tls/server.pem" 2>/dev/null
+  chmod 600 "$tls/server.key"
+  [[ $(id -u) -eq 0 ]] && chown -R postgres:postgres "$tls"
+
+  local primary
+  primary=$(tr ' ' '\n' <"$dir/ports" | sed -n 's/^tcp=//p')
+  "$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "host=$pgdir port=$primary user=postgres dbname=postgres" \
+    -c "ALTER SYSTEM SET ssl_cert_file = '$tls/server.pem'" -c "ALTER SYSTEM SET ssl_key_file = '$tls/server.key'" \
+    -c "ALTER SYSTEM SET ssl = on" -c "SELECT pg_reload_conf()" >/dev/null
+  # The server takes the new settings when it gets round to the reload.
+  local i
+  for i in $(seq 600); do
+    "$bin/psql" -X -q -d "host=127.0.0.1 port=$primary user=postgres dbname=postgres sslmode=require" \
+      -c "SELECT 1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "TLS did not come on" >&2
+  exit 1
+}
+
 case ${1:-}:${2:-} in
   start:?*) start_cluster "$2" ;;
   stop:?*) stop_cluster "$2" ;;
   standby:?*) start_standby "$2" ;;
+  tls:?*) start_tls "$2" ;;
   *)
-    echo "usage: $0 {start|stop|standby} <dir>" >&2
+    echo "usage: $0 {start|stop|standby|tls} <dir>" >&2
     exit 2
     ;;
 esac

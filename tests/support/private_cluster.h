@@ -1,7 +1,7 @@
 // A PostgreSQL cluster of one test's own, made by tests/pg_fixture.sh, with a
 // database "drumo" holding the schema. Unlike the shared test cluster it may
 // be stopped, crashed and started again, and it may get a streaming standby
-// that takes over from it.
+// that takes over from it, or TLS.
 //
 //   PrivateCluster cluster("failover");
 //   cluster.AddStandby();
@@ -47,6 +47,13 @@ class PrivateCluster {
   std::string StandbyConnInfo() const;
   /// Turns the standby into a server that accepts writes and waits until it does.
   void PromoteStandby();
+
+  /// Turns on TLS with a certificate for "localhost" and waits until the
+  /// server offers it; false when that fails (the test fails too).
+  bool EnableTls();
+  /// After EnableTls: the CA that signed the server's certificate (ca.pem)
+  /// and one that signed nothing the server has (other-ca.pem), in PEM.
+  std::string TlsFile(const std::string& name) const { return pgdir_ + "/tls/" + name; }
 
  private:
   void pgCtl(const std::string& dataDir, const std::string& args);
