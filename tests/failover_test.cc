@@ -40,7 +40,9 @@ struct TestFeed {
 const TestFeed kFeeds[] = {{"big", 6, "2000-01-01Z"}, {"a", 3, "2000-01-02Z"}, {"b", 3, "2000-01-03Z"}};
 
 std::string title(const std::string& feed, int item) { return feed + " " + std::to_string(item); }
-std::string link(const std::string& feed, int item) { return "http://example.com/" + feed + "/" + std::to_string(item); }
+std::string link(const std::string& feed, int item) {
+  return "http://example.com/" + feed + "/" + std::to_string(item);
+}
 
 std::string pass(const std::string& feed, int items, int alreadyStored = 0) {
   std::string lines = "Fetching feed '" + feed + "'\r\n";
@@ -106,8 +108,7 @@ TEST(FailoverTest, AggCarriesOnOnThePromotedStandbyWithNothingLostOrStoredTwice)
   ASSERT_TRUE(onPrimary) << onPrimary.error().message;
   PGconn* conn = onPrimary->get();
   for (const TestFeed& f : kFeeds) {
-    std::string sql = "UPDATE feeds SET last_fetched_at = '" + std::string(f.lastFetched) + "' WHERE name = '" + f.name + "'";
-    rowsOf(conn, sql);
+    rowsOf(conn, "UPDATE feeds SET last_fetched_at = '" + std::string(f.lastFetched) + "' WHERE name = '" + f.name + "'");
   }
   // An uncommitted post with the link of "big 3" holds drumo's insert of that
   // item, so the crash finds "big 1" and "big 2" committed and "big 3" in flight.
@@ -179,7 +180,8 @@ TEST(FailoverTest, AggCarriesOnOnThePromotedStandbyWithNothingLostOrStoredTwice)
             want);
   EXPECT_EQ(savedTitles(out), titles) << out;
   // Every feed was marked by a pass of this run.
-  EXPECT_EQ(rowsOf(promoted->get(), "SELECT name FROM feeds WHERE last_fetched_at IS NULL OR last_fetched_at < '2001-01-01Z'"),
+  EXPECT_EQ(rowsOf(promoted->get(),
+                   "SELECT name FROM feeds WHERE last_fetched_at IS NULL OR last_fetched_at < '2001-01-01Z'"),
             SqlRows{});
 }
 

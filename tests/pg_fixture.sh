@@ -15,10 +15,11 @@
 # recorded under <dir>/private/ (tests that stop and start servers of their
 # own keep them there, so that a test killed midway leaves nothing running).
 #
-# The standby is a pg_basebackup of the running cluster in the same
-# directory, listening on a port of its own (recorded as standby=<port> in
-# <dir>/ports). Every commit on the primary then waits until the standby has
-# flushed it, so a promoted standby holds every commit a client saw succeed.
+# The standby is a pg_basebackup of the running cluster (wal_level is
+# PostgreSQL's default, replica) in <pgdir>/standby, listening on a port of
+# its own, recorded as standby=<port> in <dir>/ports. Every commit on the
+# primary then waits until the standby has flushed it, so a promoted standby
+# holds every commit a client saw succeed.
 #
 # With TLS the server presents a certificate for the host name "localhost"
 # only, signed by a CA of its own: <pgdir>/tls/ca.pem. <pgdir>/tls/other-ca.pem
@@ -197,8 +198,8 @@ start_tls() {
   # The server takes the new settings when it gets round to the reload.
   local i
   for i in $(seq 600); do
-    "$bin/psql" -X -q -d "host=127.0.0.1 port=$primary user=postgres dbname=postgres sslmode=require" \
-      -c "SELECT 1" >/dev/null 2>&1 && return 0
+    "$bin/psql" -X -q -c "SELECT 1" \
+      -d "host=127.0.0.1 port=$primary user=postgres dbname=postgres sslmode=verify-ca sslrootcert=$tls/ca.pem" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "TLS did not come on" >&2
