@@ -3,13 +3,10 @@
 // aggregation loop outlives the outage and reconnects, and a stop key cancels
 // a waiting statement on the server too.
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +19,7 @@
 #include "internal/database/db.h"
 #include "tests/support/drumo_test.h"
 #include "tests/support/http_server.h"
+#include "tests/support/private_cluster.h"
 #include "tests/support/pty.h"
 #include "tests/support/rss_document.h"
 #include "tests/support/run_drumo.h"
@@ -36,76 +34,12 @@ using namespace std::chrono_literals;
 const std::string kLookupFailed = "Failed to lookup next feed to fetch\r\n";
 const std::string kStopping = "Stopping feed agg command\r\n";
 
-std::string ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-/// A PostgreSQL cluster of the test's own, made by tests/pg_fixture.sh in a
-/// fresh directory, with a database "drumo" holding the schema. Unlike the
-/// shared test cluster it may be stopped and started again.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    char dir[] = "/tmp/drumo-private-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    dir_ = dir;
-    if (!Shell(std::string(DRUMO_SOURCE_DIR) + "/tests/pg_fixture.sh start " + dir_ + " >/dev/null")) return;
-    pgdir_ = ReadLine(dir_ + "/pgdir");
-    std::string base = ReadLine(dir_ + "/conninfo");
-    PGconnPtr admin(PQconnectdb((base + " dbname=postgres").c_str()));
-    PGresult* r = PQexec(admin.get(), "CREATE DATABASE drumo TEMPLATE drumo_template");
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
-    PQclear(r);
-    connInfo_ = base + " dbname=drumo";
-  }
-
-  ~PrivateCluster() {
-    if (dir_.empty()) return;
-    Shell(std::string(DRUMO_SOURCE_DIR) + "/tests/pg_fixture.sh stop " + dir_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  PrivateCluster(const PrivateCluster&) = delete;
-  PrivateCluster& operator=(const PrivateCluster&) = delete;
-
-  const std::string& ConnInfo() const { return connInfo_; }
-
-  /// Stops the server with the shutdown mode ("fast", "immediate") and waits
-  /// until it is gone.
-  void Stop(const std::string& mode) { PgCtl("-m " + mode + " -w stop"); }
-  /// Starts the server and waits until it accepts connections.
-  void Start() { PgCtl("-l " + pgdir_ + "/server.log -w -t 60 start"); }
-
- private:
-  static bool Shell(const std::string& command) {
-    int rc = std::system(command.c_str());
-    EXPECT_EQ(rc, 0) << command;
-    return rc == 0;
-  }
-
-  void PgCtl(const std::string& args) {
-    std::string pgCtl = "/usr/lib/postgresql/15/bin/pg_ctl -D " + pgdir_ + "/data " + args + " >/dev/null";
-    Shell(geteuid() == 0 ? "runuser -u postgres -- " + pgCtl : pgCtl);
-  }
-
-  std::string dir_;
-  std::string pgdir_;
-  std::string connInfo_;
-};
-
 std::string OneItem(const std::string& title) {
   return RssDocument({{title, "http://example.com/" + std::to_string(std::hash<std::string>{}(title)), "", ""}});
 }
 
 TEST(DatabaseFaultTest, AggOutlivesServerRestartsAndOutages) {
-  PrivateCluster cluster;
+  PrivateCluster cluster("outages");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   TempHome home;
   home.WriteConfig(cluster.ConnInfo(), "");

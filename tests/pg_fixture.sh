@@ -3,13 +3,28 @@
 #
 #   tests/pg_fixture.sh start <dir>   fresh cluster, template database drumo_template
 #   tests/pg_fixture.sh stop <dir>    stop it and remove its data
+#   tests/pg_fixture.sh standby <dir> add a streaming standby to the cluster of <dir>
+#   tests/pg_fixture.sh tls <dir>     turn on TLS in the cluster of <dir>
 #
 # The data lives in a fresh mktemp directory under /tmp (Unix socket paths are
 # limited to 107 bytes, so the build directory may be too deep); <dir>/pgdir
 # records where, and <dir>/conninfo holds the libpq keywords that tests
 # connect with. The server listens on a socket in that directory only, runs in
 # UTC, and trades durability for speed. A cluster left over from an aborted
-# run is stopped and removed before a new one starts.
+# run is stopped and removed before a new one starts, and so are the clusters
+# recorded under <dir>/private/ (tests that stop and start servers of their
+# own keep them there, so that a test killed midway leaves nothing running).
+#
+# The standby is a pg_basebackup of the running cluster (wal_level is
+# PostgreSQL's default, replica) in <pgdir>/standby, listening on a port of
+# its own, recorded as standby=<port> in <dir>/ports. Every commit on the
+# primary then waits until the standby has flushed it, so a promoted standby
+# holds every commit a client saw succeed.
+#
+# With TLS the server presents a certificate for the host name "localhost"
+# only, signed by a CA of its own: <pgdir>/tls/ca.pem. <pgdir>/tls/other-ca.pem
+# is a CA that signed nothing the server has. Clients may still connect
+# without TLS.
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
@@ -29,6 +44,10 @@ free_port() {
 
 stop_cluster() {
   local dir=$1
+  local private
+  for private in "$dir"/private/*/; do
+    [[ -d $private ]] && stop_cluster "${private%/}"
+  done
   [[ -f $dir/pgdir ]] || return 0
   local pgdir
   pgdir=$(cat "$dir/pgdir")
@@ -36,9 +55,12 @@ stop_cluster() {
   for pid in "$pgdir"/pgbouncer-*.pid; do
     [[ -f $pid ]] && kill "$(cat "$pid")" 2>/dev/null || true
   done
-  if [[ -f $pgdir/data/PG_VERSION ]]; then
-    as_server "$bin/pg_ctl" -D "$pgdir/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  local data
+  for data in "$pgdir/data" "$pgdir/standby"; do
+    if [[ -f $data/PG_VERSION ]]; then
+      as_server "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+  done
   rm -rf "$pgdir"
   rm -f "$dir/pgdir" "$dir/conninfo" "$dir/ports"
 }
@@ -120,11 +142,77 @@ CONF
   echo "tcp=$tcpport transaction=$transaction session=$session" >"$dir/ports"
 }
 
+start_standby() {
+  local dir=$1
+  local pgdir primary port
+  pgdir=$(cat "$dir/pgdir")
+  primary=$(tr ' ' '\n' <"$dir/ports" | sed -n 's/^tcp=//p')
+  port=$(free_port)
+  as_server "$bin/pg_basebackup" -h 127.0.0.1 -p "$primary" -U postgres -D "$pgdir/standby" -R -c fast
+  # The copy listens where the primary does; only the port differs.
+  echo "port = $port" >>"$pgdir/standby/postgresql.conf"
+  if ! as_server "$bin/pg_ctl" -D "$pgdir/standby" -l "$pgdir/standby.log" -w -t 60 start >/dev/null; then
+    cat "$pgdir/standby.log" >&2
+    exit 1
+  fi
+
+  local admin=("$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "host=$pgdir port=$primary user=postgres dbname=postgres")
+  "${admin[@]}" -c "ALTER SYSTEM SET synchronous_standby_names = '*'" \
+    -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
+  local i
+  for i in $(seq 600); do
+    if [[ $("${admin[@]}" -tA -c "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'") == 1 ]]; then
+      echo "standby=$port" >>"$dir/ports"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the standby did not become synchronous" >&2
+  cat "$pgdir/standby.log" >&2
+  exit 1
+}
+
+start_tls() {
+  local dir=$1
+  local pgdir tls
+  pgdir=$(cat "$dir/pgdir")
+  tls=$pgdir/tls
+  mkdir -p "$tls"
+  local ca
+  for ca in ca other-ca; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj "/CN=drumo test $ca" -keyout "$tls/$ca.key" -out "$tls/$ca.pem" 2>/dev/null
+  done
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+    -extfile <(echo subjectAltName=DNS:localhost) -out "$tls/server.pem" 2>/dev/null
+  chmod 600 "$tls/server.key"
+  [[ $(id -u) -eq 0 ]] && chown -R postgres:postgres "$tls"
+
+  local primary
+  primary=$(tr ' ' '\n' <"$dir/ports" | sed -n 's/^tcp=//p')
+  "$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "host=$pgdir port=$primary user=postgres dbname=postgres" \
+    -c "ALTER SYSTEM SET ssl_cert_file = '$tls/server.pem'" -c "ALTER SYSTEM SET ssl_key_file = '$tls/server.key'" \
+    -c "ALTER SYSTEM SET ssl = on" -c "SELECT pg_reload_conf()" >/dev/null
+  # The server takes the new settings when it gets round to the reload.
+  local i
+  for i in $(seq 600); do
+    "$bin/psql" -X -q -c "SELECT 1" \
+      -d "host=127.0.0.1 port=$primary user=postgres dbname=postgres sslmode=verify-ca sslrootcert=$tls/ca.pem" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "TLS did not come on" >&2
+  exit 1
+}
+
 case ${1:-}:${2:-} in
   start:?*) start_cluster "$2" ;;
   stop:?*) stop_cluster "$2" ;;
+  standby:?*) start_standby "$2" ;;
+  tls:?*) start_tls "$2" ;;
   *)
-    echo "usage: $0 {start|stop} <dir>" >&2
+    echo "usage: $0 {start|stop|standby|tls} <dir>" >&2
     exit 2
     ;;
 esac

@@ -28,12 +28,6 @@ bool succeeded(const PGresult* r) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-Result<PGconnPtr> connect(const std::string& conninfo) {
-  PGconnPtr conn(PQconnectdb(conninfo.c_str()));
-  if (PQstatus(conn.get()) != CONNECTION_OK) return Error{trimmed(PQerrorMessage(conn.get()))};
-  return conn;
-}
-
 // Copies the template; a copy fails while another session uses the template,
 // which passes quickly, so that is tried again for a few seconds.
 Status createDatabase(PGconn* admin, const std::string& name) {
@@ -49,6 +43,30 @@ Status createDatabase(PGconn* admin, const std::string& name) {
 }
 
 }  // namespace
+
+Result<PGconnPtr> Connect(const std::string& conninfo) {
+  PGconnPtr conn(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return Error{trimmed(PQerrorMessage(conn.get()))};
+  return conn;
+}
+
+Result<SqlRows> RunSql(PGconn* conn, std::string_view sql) {
+  PGresultPtr r(PQexec(conn, std::string(sql).c_str()));
+  if (!succeeded(r.get())) return Error{trimmed(PQerrorMessage(conn))};
+  SqlRows rows;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    std::vector<std::optional<std::string>> row;
+    for (int j = 0; j < PQnfields(r.get()); ++j) {
+      if (PQgetisnull(r.get(), i, j)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(r.get(), i, j), PQgetlength(r.get(), i, j)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 Result<std::string> TestDatabase::ClusterConnInfo() {
   std::string path = std::string(DRUMO_TEST_PG_DIR) + "/conninfo";
@@ -94,7 +112,7 @@ TestDatabase::TestDatabase() {
     ADD_FAILURE() << cluster.error().message;
     return;
   }
-  Result<PGconnPtr> admin = connect(*cluster + " dbname=postgres");
+  Result<PGconnPtr> admin = Connect(*cluster + " dbname=postgres");
   if (!admin) {
     ADD_FAILURE() << "connecting to the test cluster: " << admin.error().message;
     return;
@@ -109,7 +127,7 @@ TestDatabase::~TestDatabase() {
   db_.reset();
   Result<std::string> cluster = ClusterConnInfo();
   if (!cluster) return;
-  Result<PGconnPtr> admin = connect(*cluster + " dbname=postgres");
+  Result<PGconnPtr> admin = Connect(*cluster + " dbname=postgres");
   if (!admin) return;
   std::string sql = "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)";
   PGresultPtr r(PQexec(admin->get(), sql.c_str()));
@@ -118,25 +136,11 @@ TestDatabase::~TestDatabase() {
 
 Result<SqlRows> TestDatabase::Query(std::string_view sql) {
   if (raw_ == nullptr) {
-    Result<PGconnPtr> conn = connect(connInfo_);
+    Result<PGconnPtr> conn = Connect(connInfo_);
     if (!conn) return conn.error();
     raw_ = std::move(*conn);
   }
-  PGresultPtr r(PQexec(raw_.get(), std::string(sql).c_str()));
-  if (!succeeded(r.get())) return Error{trimmed(PQerrorMessage(raw_.get()))};
-  SqlRows rows;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    std::vector<std::optional<std::string>> row;
-    for (int j = 0; j < PQnfields(r.get()); ++j) {
-      if (PQgetisnull(r.get(), i, j)) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(std::string(PQgetvalue(r.get(), i, j), PQgetlength(r.get(), i, j)));
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return RunSql(raw_.get(), sql);
 }
 
 Status TestDatabase::Exec(std::string_view sql) {

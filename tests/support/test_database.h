@@ -32,6 +32,14 @@ struct PGconnDeleter {
 };
 using PGconnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
 
+/// A connection with conninfo; libpq's error, without its trailing line
+/// break, when it fails.
+Result<PGconnPtr> Connect(const std::string& conninfo);
+
+/// Runs sql (one or more statements) on conn and returns the rows of the last
+/// one; errors as libpq reports them.
+Result<SqlRows> RunSql(PGconn* conn, std::string_view sql);
+
 class TestDatabase {
  public:
   TestDatabase();
