@@ -1,9 +1,11 @@
 """Whole scrape passes of the real drumo binary, under a pseudo-terminal,
 against a loopback HTTP server: wall time, items per second beside the
 decode-only rate of the same document, agg's CPU and peak RSS; then the CPU
-an idle agg uses in 10 s.
+an idle agg uses in 10 s. With "zone", instead: a pass of 10,000 items with
+the server's session zone Europe/Berlin beside the same pass in UTC (every
+post read back carries three times in the session zone).
 
-  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file>
+  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file> [zone]
 """
 
 import http.server
@@ -11,6 +13,7 @@ import os
 import pty
 import select
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,6 +22,7 @@ import time
 import uuid
 
 drumo, dburl, decode_file = sys.argv[1:4]
+mode = sys.argv[4] if len(sys.argv) > 4 else "pass"
 PSQL = "/usr/lib/postgresql/15/bin/psql"
 
 
@@ -66,10 +70,13 @@ with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
 class Agg:
     """drumo agg <interval> with a pseudo-terminal as its standard input and output."""
 
-    def __init__(self, interval):
+    def __init__(self, interval, zone=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execve(drumo, [drumo, "agg", interval], dict(os.environ, HOME=home))
+            env = dict(os.environ, HOME=home)
+            if zone is not None:
+                env["PGTZ"] = zone  # libpq sets the session's TimeZone from it
+            os.execve(drumo, [drumo, "agg", interval], env)
         self.out = b""
         self.lines = 0  # line feeds read so far, counted per chunk to keep reading cheap
 
@@ -129,10 +136,11 @@ def decode_only(document):
     return float(out.split()[0])
 
 
-print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'decode only':>13} {'agg CPU':>9} {'peak RSS':>12}")
-for n in (1000, 10000):
+def run_pass(n, zone=None):
+    """One agg pass over a fresh feed of n items: wall time from the
+    "Fetching feed" line to the last item's line, CPU in that span, peak RSS."""
     reset_feed(f"/feed{n}")
-    agg = Agg("1h")
+    agg = Agg("1h", zone)
     begun = agg.read_until(lambda out: b"Fetching feed 'bench'\r\n" in out)
     cpu_begun = agg.cpu_ms()
     # The fetching line and one line per item.
@@ -145,7 +153,34 @@ for n in (1000, 10000):
     stored = int(psql("SELECT count(*) FROM posts"))
     if stored != n:
         raise RuntimeError(f"{stored} posts stored, want {n}")
-    wall = ended - begun
+    return ended - begun, cpu, hwm
+
+
+def zone_figure(n=10000, runs=5):
+    """Median pass wall time and CPU per session zone, the zones taking turns."""
+    zones = ("UTC", "Europe/Berlin")
+    walls = {z: [] for z in zones}
+    cpus = {z: [] for z in zones}
+    for _ in range(runs):
+        for z in zones:
+            wall, cpu, _ = run_pass(n, z)
+            walls[z].append(wall)
+            cpus[z].append(cpu)
+    print(f"{'server zone':<14} {'pass wall':>10} {'agg CPU':>9}   (median of {runs}, {n} items)")
+    for z in zones:
+        print(f"{z:<14} {statistics.median(walls[z]) * 1000:>8.0f}ms {statistics.median(cpus[z]):>7.0f}ms")
+    ratio = statistics.median(walls["Europe/Berlin"]) / statistics.median(walls["UTC"])
+    print(f"Europe/Berlin / UTC: {ratio:.2f}x (goal <= 1.1x)")
+
+
+if mode == "zone":
+    zone_figure()
+    psql("DELETE FROM users")
+    sys.exit(0)
+
+print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'decode only':>13} {'agg CPU':>9} {'peak RSS':>12}")
+for n in (1000, 10000):
+    wall, cpu, hwm = run_pass(n)
     decoding = decode_only(documents[f"/feed{n}"])
     print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {decoding:>11.0f}/s {cpu:>7.0f}ms {hwm:>12}")
 
