@@ -5,7 +5,6 @@
 // or the C library's zone state.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
