@@ -3,9 +3,13 @@ against a loopback HTTP server: wall time, items per second beside the
 decode-only rate of the same document, agg's CPU and peak RSS; the time from
 q, pressed once the first post of a 10,000-item pass is saved, to the exit
 (goal under 50 ms), with the stored posts checked against the lines; then
-the CPU an idle agg uses in 10 s.
+the CPU an idle agg uses in 10 s. Instead of these, "zone" times a pass of
+10,000 items with the server's session zone Europe/Berlin beside the same
+pass in UTC (every post read back carries three times in the session zone),
+and "lookup" times agg from its start to the "Fetching feed" line, with its
+peak RSS, at 1,000 and at 1,000,000 feeds (rows from load_rows.sh).
 
-  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file>
+  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file> [zone|lookup]
 """
 
 import http.server
@@ -13,6 +17,7 @@ import os
 import pty
 import select
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,7 +26,9 @@ import time
 import uuid
 
 drumo, dburl, decode_file = sys.argv[1:4]
+mode = sys.argv[4] if len(sys.argv) > 4 else "pass"
 PSQL = "/usr/lib/postgresql/15/bin/psql"
+LOAD_ROWS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_rows.sh")
 
 
 def psql(sql):
@@ -68,10 +75,13 @@ with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
 class Agg:
     """drumo agg <interval> with a pseudo-terminal as its standard input and output."""
 
-    def __init__(self, interval):
+    def __init__(self, interval, zone=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execve(drumo, [drumo, "agg", interval], dict(os.environ, HOME=home))
+            env = dict(os.environ, HOME=home)
+            if zone is not None:
+                env["PGTZ"] = zone  # libpq sets the session's TimeZone from it
+            os.execve(drumo, [drumo, "agg", interval], env)
         self.out = b""
         self.lines = 0  # line feeds read so far, counted per chunk to keep reading cheap
 
@@ -131,10 +141,11 @@ def decode_only(document):
     return float(out.split()[0])
 
 
-print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'decode only':>13} {'agg CPU':>9} {'peak RSS':>12}")
-for n in (1000, 10000):
+def run_pass(n, zone=None):
+    """One agg pass over a fresh feed of n items: wall time from the
+    "Fetching feed" line to the last item's line, CPU in that span, peak RSS."""
     reset_feed(f"/feed{n}")
-    agg = Agg("1h")
+    agg = Agg("1h", zone)
     begun = agg.read_until(lambda out: b"Fetching feed 'bench'\r\n" in out)
     cpu_begun = agg.cpu_ms()
     # The fetching line and one line per item.
@@ -147,7 +158,62 @@ for n in (1000, 10000):
     stored = int(psql("SELECT count(*) FROM posts"))
     if stored != n:
         raise RuntimeError(f"{stored} posts stored, want {n}")
-    wall = ended - begun
+    return ended - begun, cpu, hwm
+
+
+def zone_figure(n=10000, runs=5):
+    """Median pass wall time and CPU per session zone, the zones taking turns."""
+    zones = ("UTC", "Europe/Berlin")
+    walls = {z: [] for z in zones}
+    cpus = {z: [] for z in zones}
+    for _ in range(runs):
+        for z in zones:
+            wall, cpu, _ = run_pass(n, z)
+            walls[z].append(wall)
+            cpus[z].append(cpu)
+    print(f"{'server zone':<14} {'pass wall':>10} {'agg CPU':>9}   (median of {runs}, {n} items)")
+    for z in zones:
+        print(f"{z:<14} {statistics.median(walls[z]) * 1000:>8.0f}ms {statistics.median(cpus[z]):>7.0f}ms")
+    ratio = statistics.median(walls["Europe/Berlin"]) / statistics.median(walls["UTC"])
+    print(f"Europe/Berlin / UTC: {ratio:.2f}x (goal <= 1.1x)")
+
+
+def lookup_figure(runs=5):
+    """Median time from agg's start to its "Fetching feed" line, and the
+    peak RSS of the pass, at 1,000 and 1,000,000 feeds. The feeds' URLs are
+    refused on loopback, so each pass ends at once and moves its feed to the
+    back of the line."""
+    print(f"{'feeds':>9} {'start to Fetching':>18} {'peak RSS':>12}   (median of {runs})")
+    medians = {}
+    for n in (1000, 1_000_000):
+        subprocess.run([LOAD_ROWS, dburl, "feeds", str(n)], check=True)
+        spent, rss = [], []
+        for _ in range(runs):
+            begun = time.monotonic()
+            agg = Agg("1h")
+            fetching = agg.read_until(lambda out: b"Fetching feed '" in out)
+            agg.read_until(lambda out: b"Failed to fetch feed '" in out)
+            rss.append(int(agg.status("VmHWM").split()[0]))
+            agg.stop()
+            spent.append(fetching - begun)
+        medians[n] = statistics.median(spent)
+        print(f"{n:>9} {medians[n] * 1000:>16.1f}ms {statistics.median(rss):>9.0f} kB")
+    print(f"1,000,000 / 1,000 feeds: {medians[1_000_000] / medians[1000]:.2f}x "
+          f"(goal <= 1.5x, peak RSS <= 40 MB)")
+    psql("TRUNCATE users, feeds, follows, posts")
+
+
+if mode == "zone":
+    zone_figure()
+    psql("DELETE FROM users")
+    sys.exit(0)
+if mode == "lookup":
+    lookup_figure()
+    sys.exit(0)
+
+print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'decode only':>13} {'agg CPU':>9} {'peak RSS':>12}")
+for n in (1000, 10000):
+    wall, cpu, hwm = run_pass(n)
     decoding = decode_only(documents[f"/feed{n}"])
     print(f"{n:>6} {wall * 1000:>8.0f}ms {n / wall:>9.0f} {decoding:>11.0f}/s {cpu:>7.0f}ms {hwm:>12}")
 

@@ -6,16 +6,20 @@
 #             over the Unix socket and with the database 1 ms away;
 #   pass      whole agg passes of 1,000 and 10,000 items fetched on loopback,
 #             beside the decode-only rate of the same document; idle agg CPU;
+#   zone      a pass of 10,000 items with the server in Europe/Berlin vs UTC;
+#   lookup    agg's start to its "Fetching feed" line at 1,000 vs 1,000,000 feeds;
+#   scale     users / feeds beside psql at 100,000 rows; peak RSS of users,
+#             feeds and browse 1000000 at 1,000 vs 100,000 rows;
 #   latency   drumo users / browse 10 vs psql -c and a connect-only process;
 #             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
 #   decoder   feed decoding vs a bare expat scan; peak RSS of streaming.
 #
-#   bench/perf.sh [store|pass|latency|decoder ...]   (default: all)
+#   bench/perf.sh [store|pass|zone|lookup|scale|latency|decoder ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass latency decoder)
+((${#parts[@]})) || parts=(store pass zone lookup scale latency decoder)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
@@ -37,6 +41,9 @@ for part in "${parts[@]}"; do
   case $part in
     store) "$build/bench/drumo_store_bench" "$(fresh_db)" ;;
     pass) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" ;;
+    zone) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" zone ;;
+    lookup) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" lookup ;;
+    scale) python3 "$root/bench/scale_bench.py" "$build/drumo" "$(fresh_db)" ;;
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;

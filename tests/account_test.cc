@@ -1,5 +1,6 @@
 // register, login, users and reset against a real database, and the guard
 // that resolves the current user for the commands acting on their behalf.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,41 @@ TEST_F(AccountTest, RegisterPrintsTheStoredUserAndMakesItCurrent) {
 
   auto rows = Sql("SELECT id::text, name FROM users");
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{id, "alice"}}));
+}
+
+// With the server in another zone the times carry that zone's name, taken
+// from the zone database in $TZDIR when set: there a Europe/Berlin that is
+// really Tokyo's has another offset, and a database without it knows no
+// Berlin, so both show the bare offset.
+TEST_F(AccountTest, RegisterShowsTimesInTheServerZone) {
+  TempHome zones;
+  std::filesystem::create_directories(zones.Path() + "/tokyo/Europe");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Tokyo", zones.Path() + "/tokyo/Europe/Berlin");
+  std::filesystem::create_directories(zones.Path() + "/empty");
+  struct Case {
+    const char* name;
+    const char* tzdir;  // nullptr: the system's
+    const char* winter;
+    const char* summer;
+  };
+  const Case cases[] = {
+      {"system zones", nullptr, " +0100 CET", " +0200 CEST"},
+      {"TZDIR with another Berlin", "/tokyo", " +0100 +0100", " +0200 +0200"},
+      {"TZDIR without Berlin", "/empty", " +0100 +0100", " +0200 +0200"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrumoOptions options{.home = home_.Path(), .env = {{"PGTZ", "Europe/Berlin"}}};
+    if (c.tzdir != nullptr) options.env.emplace_back("TZDIR", zones.Path() + c.tzdir);
+    DrumoRun run = RunDrumo({"register", "user" + std::to_string(n++)}, options);
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    for (const std::string& line : {lines[2], lines[3]}) {
+      EXPECT_TRUE(line.ends_with(c.winter) || line.ends_with(c.summer)) << line;
+    }
+  }
 }
 
 TEST_F(AccountTest, NamesAreTakenExactlyAsTyped) {

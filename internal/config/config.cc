@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/file.h"
 #include "internal/common/format.h"
 
 namespace drumo::config {
@@ -18,22 +19,6 @@ namespace drumo::config {
 namespace {
 
 constexpr std::string_view kFileName = ".drumoconfig.json";
-
-// Owns an open file descriptor; close errors are of no interest here.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error systemError(std::string_view operation, std::string_view path, int err) {
   return Error{Sprintf("%s %s: %s", {operation, path, SystemErrorText(err)})};
@@ -68,20 +53,6 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return systemError("open", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Status Config::SetUser(std::string_view currentUserName) {
@@ -92,7 +63,7 @@ Status Config::SetUser(std::string_view currentUserName) {
 Result<Config> Read() {
   auto path = getConfigPath();
   if (!path) return path.error();
-  auto text = readWholeFile(*path);
+  auto text = ReadWholeFile(*path);
   if (!text) return text.error();
   return decode(*text);
 }

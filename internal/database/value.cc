@@ -1,13 +1,9 @@
 #include "internal/database/value.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "internal/common/format.h"
+#include "internal/common/zoneinfo.h"
 
 namespace drumo::database {
 
@@ -86,8 +82,8 @@ std::optional<Parsed> parse(std::string_view text) {
   // Year 1 BC is astronomical year 0.
   if (r.Take(" BC")) year = 1 - year;
   if (!r.Done()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
+      minute > 59 || second > 59) {
     return std::nullopt;
   }
   int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
@@ -111,36 +107,12 @@ Result<Timestamp> ParseTimestampText(std::string_view text, const std::string& s
   return p->time;
 }
 
-// The zone's rules come from the C library: TZ is pointed at the zone file
-// for the duration of one localtime_r call and then restored. The mutex keeps
-// lookups from overlapping; a clock reading on another thread at that moment
-// could still see the borrowed zone, which drumo never does (its database
-// reads and clock readings happen on one task).
 std::string ZoneAbbreviation(const std::string& name, int64_t seconds, int32_t offset) {
   if (isUTCName(name)) return offset == 0 ? "UTC" : "";
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) return "";
-  std::string path = "/usr/share/zoneinfo/" + name;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  const char* old = std::getenv("TZ");
-  std::optional<std::string> saved;
-  if (old != nullptr) saved = old;
-  setenv("TZ", (":" + path).c_str(), 1);
-  tzset();
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  std::string abbreviation;
-  if (localtime_r(&t, &tm) != nullptr && tm.tm_gmtoff == offset && tm.tm_zone != nullptr) abbreviation = tm.tm_zone;
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-  return abbreviation;
+  const ZoneRules* zone = ZoneDatabase::System().Find(name);
+  if (zone == nullptr) return "";
+  const LocalTimeType& type = zone->At(seconds);
+  return type.offset == offset ? type.abbreviation : "";
 }
 
 }  // namespace drumo::database

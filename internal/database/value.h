@@ -19,8 +19,9 @@ namespace drumo::database {
 Result<Timestamp> ParseTimestampText(std::string_view text, const std::string& serverZone);
 
 /// The abbreviation of zone name at the instant seconds when its offset there
-/// is offset; empty when the zone is unknown to /usr/share/zoneinfo, unsafe as
-/// a path, or has another offset.
+/// is offset; empty when the zone is unknown to the local zone database
+/// (ZoneDatabase::System), unsafe as a path, or has another offset. Reads
+/// each zone's file once; safe from any thread.
 std::string ZoneAbbreviation(const std::string& name, int64_t seconds, int32_t offset);
 
 }  // namespace drumo::database

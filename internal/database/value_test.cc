@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace drumo::database {
 namespace {
@@ -105,6 +109,99 @@ TEST(ZoneAbbreviationTest, LeavesTheProcessZoneAlone) {
   unsetenv("TZ");
   EXPECT_EQ(ZoneAbbreviation("Europe/Berlin", at(2026, 1, 15), 3600), "CET");
   EXPECT_EQ(std::getenv("TZ"), nullptr);
+}
+
+// Around each change the name follows the offset the server wrote: the old
+// offset keeps the old name up to the change, the new one has it from there.
+TEST(ZoneAbbreviationTest, FollowsDaylightSavingChanges) {
+  struct Case {
+    const char* zone;
+    int64_t seconds;
+    int32_t offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", at(2026, 3, 29, 0, 59, 59), 3600, "CET"},
+      {"Europe/Berlin", at(2026, 3, 29, 0, 59, 59), 7200, ""},
+      {"Europe/Berlin", at(2026, 3, 29, 1), 7200, "CEST"},
+      {"Europe/Berlin", at(2026, 3, 29, 1), 3600, ""},
+      {"Europe/Berlin", at(2026, 10, 25, 0, 59, 59), 7200, "CEST"},
+      {"Europe/Berlin", at(2026, 10, 25, 1), 3600, "CET"},
+      {"Europe/Berlin", at(2026, 10, 25, 1), 7200, ""},
+      // Past the last transition of the zone file: its TZ rule.
+      {"Europe/Berlin", at(2100, 3, 28, 0, 59, 59), 3600, "CET"},
+      {"Europe/Berlin", at(2100, 3, 28, 1), 7200, "CEST"},
+      {"Europe/Berlin", at(2100, 10, 31, 1), 3600, "CET"},
+      {"Europe/Berlin", at(1893, 3, 31, 23, 6, 31), 3208, "LMT"},
+      {"America/New_York", at(2026, 3, 8, 6, 59, 59), -18000, "EST"},
+      {"America/New_York", at(2026, 3, 8, 7), -14400, "EDT"},
+      {"America/New_York", at(2026, 11, 1, 5, 59, 59), -14400, "EDT"},
+      {"America/New_York", at(2026, 11, 1, 6), -18000, "EST"},
+      {"America/New_York", at(2026, 11, 1, 6), -14400, ""},
+      {"Australia/Sydney", at(2026, 4, 4, 15, 59, 59), 39600, "AEDT"},
+      {"Australia/Sydney", at(2026, 4, 4, 16), 36000, "AEST"},
+      {"Australia/Sydney", at(2026, 10, 3, 16), 39600, "AEDT"},
+      {"Australia/Sydney", at(2027, 1, 1), 39600, "AEDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.seconds) + " offset " + std::to_string(c.offset));
+    EXPECT_EQ(ZoneAbbreviation(c.zone, c.seconds, c.offset), c.want);
+  }
+}
+
+TEST(ZoneAbbreviationTest, NamesThatLeaveTheZoneDatabaseAreUnknown) {
+  const std::string cases[] = {
+      "../../etc/passwd",
+      "../../../../../../../etc/localtime",
+      "posix/../../../../etc/localtime",
+      "..",
+      "Europe/..",
+      "/etc/localtime",
+      std::string("Etc/UTC\0../../../etc/passwd", 27),
+  };
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ZoneAbbreviation(name, at(2026, 1, 15), 0), "");
+  }
+}
+
+// The names agree with the C library's for the same zone files (how they
+// were once worked out) at every instant tried: every six hours from 2020
+// to 2040, every three days and an hour from 1800 to 2200, and every 997
+// years from 4000 BC to 300000 AD.
+TEST(ZoneAbbreviationTest, AgreesWithTheCLibrary) {
+  const char* zones[] = {"Europe/Berlin",     "America/New_York", "Australia/Sydney",    "Australia/Lord_Howe",
+                         "Europe/Dublin",     "America/Nuuk",     "Asia/Jerusalem",      "America/Santiago",
+                         "Africa/Casablanca", "Asia/Kolkata",     "Pacific/Apia",        "Europe/Moscow",
+                         "right/Europe/Berlin", "Etc/GMT-14"};
+  std::vector<int64_t> instants;
+  for (int64_t s = at(2020, 1, 1); s < at(2040, 1, 1); s += 6 * 3600) instants.push_back(s);
+  for (int64_t s = at(1800, 1, 1); s < at(2200, 1, 1); s += 3 * 86400 + 3600) instants.push_back(s);
+  for (int64_t y = -4000; y < 300000; y += 997) instants.push_back(at(y, 7, 1));
+  const char* saved = std::getenv("TZ");
+  std::string savedTZ = saved != nullptr ? saved : "";
+  for (const char* zone : zones) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", (std::string(":/usr/share/zoneinfo/") + zone).c_str(), 1);
+    tzset();
+    int mismatches = 0;
+    for (int64_t s : instants) {
+      time_t t = static_cast<time_t>(s);
+      struct tm tm;
+      ASSERT_NE(localtime_r(&t, &tm), nullptr);
+      const int32_t offset = static_cast<int32_t>(tm.tm_gmtoff);
+      if (ZoneAbbreviation(zone, s, offset) != tm.tm_zone || ZoneAbbreviation(zone, s, offset + 60) != "") {
+        if (++mismatches <= 3) ADD_FAILURE() << "at " << s << " the C library has " << tm.tm_zone << " " << offset;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", savedTZ.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

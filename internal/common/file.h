@@ -1,0 +1,29 @@
+// Whole files and the descriptors that read and write them.
+#pragma once
+
+#include <string>
+
+#include "internal/common/result.h"
+
+namespace drumo {
+
+/// Owns an open file descriptor (negative: none) and closes it; close errors
+/// are of no interest to its users.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// The whole content of the file at path. Errors read "open <path>: <reason>"
+/// or "read <path>: <reason>" with the system's description in lower case.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace drumo
