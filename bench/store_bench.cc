@@ -86,6 +86,18 @@ database::CreatePostParams post(const UUID& feed, int run, int i) {
   return p;
 }
 
+// A post's CreatePost parameters as a plain libpq client sends them.
+struct RawPost {
+  explicit RawPost(const database::CreatePostParams& p)
+      : args{database::param(p.ID),    database::param(p.CreatedAt),   database::param(p.UpdatedAt),
+             database::param(p.Title), database::param(p.Url),         database::param(p.Description),
+             database::param(p.PublishedAt), database::param(p.FeedID)} {
+    for (size_t k = 0; k < 8; ++k) values[k] = args[k] ? args[k]->c_str() : nullptr;
+  }
+  database::Params args;
+  const char* values[8];
+};
+
 // One way of storing n posts; returns how many were stored.
 using Store = std::function<int(const UUID& feed, int run, int n)>;
 
@@ -94,14 +106,8 @@ Store oneByOne(PGconn* c) {
     int stored = 0;
     const std::string query(database::kCreatePost);
     for (int i = 0; i < n; ++i) {
-      database::CreatePostParams p = post(feed, run, i);
-      database::Params args = {database::param(p.ID),          database::param(p.CreatedAt),
-                               database::param(p.UpdatedAt),   database::param(p.Title),
-                               database::param(p.Url),         database::param(p.Description),
-                               database::param(p.PublishedAt), database::param(p.FeedID)};
-      const char* values[8];
-      for (size_t k = 0; k < 8; ++k) values[k] = args[k] ? args[k]->c_str() : nullptr;
-      PGresult* r = PQexecParams(c, query.c_str(), 8, nullptr, values, nullptr, nullptr, 0);
+      RawPost p(post(feed, run, i));
+      PGresult* r = PQexecParams(c, query.c_str(), 8, nullptr, p.values, nullptr, nullptr, 0);
       stored += PQresultStatus(r) == PGRES_TUPLES_OK;
       PQclear(r);
     }
@@ -127,14 +133,8 @@ Store pipelined(PGconn* c) {
       }
     };
     for (int i = 0; i < n; ++i) {
-      database::CreatePostParams p = post(feed, run, i);
-      database::Params args = {database::param(p.ID),          database::param(p.CreatedAt),
-                               database::param(p.UpdatedAt),   database::param(p.Title),
-                               database::param(p.Url),         database::param(p.Description),
-                               database::param(p.PublishedAt), database::param(p.FeedID)};
-      const char* values[8];
-      for (size_t k = 0; k < 8; ++k) values[k] = args[k] ? args[k]->c_str() : nullptr;
-      if (!PQsendQueryParams(c, query.c_str(), 8, nullptr, values, nullptr, nullptr, 0) || !PQpipelineSync(c)) {
+      RawPost p(post(feed, run, i));
+      if (!PQsendQueryParams(c, query.c_str(), 8, nullptr, p.values, nullptr, nullptr, 0) || !PQpipelineSync(c)) {
         die(PQerrorMessage(c));
       }
       ++sent;
