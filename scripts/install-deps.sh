@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 openssl procps util-linux
+  python3 openssl procps util-linux time
   groff-base dpkg-dev file
 )
 
