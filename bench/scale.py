@@ -226,4 +226,4 @@ print(f"agg pass lookup to 'Fetching feed': {small_lookup[0] * 1000:.1f} ms at 1
 print(f"agg peak RSS: {mb(small_lookup[1])} at 1,000 feeds, {mb(large_lookup[1])} at 1,000,000 feeds "
       "(goal <= 40 MB)")
 print(f"server plan at 1,000,000 feeds: {plan.strip()}")
-psql("DELETE FROM users")
+psql("TRUNCATE users CASCADE")

@@ -20,8 +20,7 @@ CommandHandler feedsCommand() {
   return [](state::State& state) -> Status {
     const database::Queries& db = *state.Database;
     auto ctx = Context::Background();
-    auto lookupCtx = Context::Background();
-    std::unique_ptr<database::Batch> owners = db.NewBatch(*lookupCtx);
+    std::unique_ptr<database::Batch> owners = db.NewBatch(*ctx);
     Status listed = db.GetAllFeeds(*ctx, [&](const database::Feed& feed) -> Status {
       // Feeds are shared: their names and URLs, and the owners' names, were
       // chosen by other people.

@@ -1,6 +1,9 @@
 // "users": lists every user by name, byte-wise ascending, marking the current one.
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/command/handlers.h"
@@ -13,22 +16,28 @@ namespace drumo::command {
 CommandHandler usersCommand() {
   return [](state::State& state) -> Status {
     auto ctx = Context::Background();
-    // Only the names are kept of the rows as they arrive: the listing is
-    // sorted, so nothing can be printed before the last row.
-    std::vector<std::string> names;
-    Status listed = state.Database->GetAllUsers(*ctx, [&names](const database::User& user) -> Status {
-      names.push_back(user.Name);
+    // The listing is sorted, so nothing can be printed before the last row.
+    // Only the names are kept, end to end in one string, with where each
+    // one is: a list that costs little more than the names' own bytes.
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> names;  // offset and length in text
+    Status listed = state.Database->GetAllUsers(*ctx, [&](const database::User& user) -> Status {
+      names.emplace_back(text.size(), user.Name.size());
+      text += user.Name;
       return {};
     });
     if (!listed) return listed;
 
-    // std::string compares its bytes as unsigned char, so "Z" < "a" < "é".
+    // string_view compares its bytes as unsigned char, so "Z" < "a" < "é".
     // Sorting and the comparison use the stored names; only the shown text
     // is made safe, as names were chosen by whoever registered them.
-    std::ranges::sort(names);
-    for (const std::string& name : names) {
-      const char* suffix = name == state.Config->CurrentUserName ? " (current)" : "";
-      Printf("* %s%s\n", {TerminalSafe(name), suffix});
+    auto name = [&text](const std::pair<size_t, size_t>& at) {
+      return std::string_view(text).substr(at.first, at.second);
+    };
+    std::ranges::sort(names, {}, name);
+    for (const auto& at : names) {
+      const char* suffix = name(at) == state.Config->CurrentUserName ? " (current)" : "";
+      Printf("* %s%s\n", {TerminalSafe(name(at)), suffix});
     }
     return {};
   };
