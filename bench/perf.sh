@@ -8,14 +8,17 @@
 #             beside the decode-only rate of the same document; idle agg CPU;
 #   latency   drumo users / browse 10 vs psql -c and a connect-only process;
 #             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
-#   decoder   feed decoding vs a bare expat scan; peak RSS of streaming.
+#   decoder   feed decoding vs a bare expat scan; peak RSS of streaming;
+#   scale     the agg pass lookup at 1,000 vs 1,000,000 feeds with its peak
+#             RSS; feeds and users at 100,000 rows vs psql reading the same
+#             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000.
 #
-#   bench/perf.sh [store|pass|latency|decoder ...]   (default: all)
+#   bench/perf.sh [store|pass|latency|decoder|scale ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass latency decoder)
+((${#parts[@]})) || parts=(store pass latency decoder scale)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
@@ -39,6 +42,7 @@ for part in "${parts[@]}"; do
     pass) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" ;;
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
+    scale) python3 "$root/bench/scale.py" "$build/drumo" "$(fresh_db)" ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
 done
