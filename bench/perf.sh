@@ -12,14 +12,25 @@
 #             feeds and browse 1000000 at 1,000 vs 100,000 rows;
 #   latency   drumo users / browse 10 vs psql -c and a connect-only process;
 #             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
-#   decoder   feed decoding vs a bare expat scan; peak RSS of streaming.
+#   decoder   feed decoding vs a bare expat scan; peak RSS of streaming;
+#   scale     the agg pass lookup at 1,000 vs 1,000,000 feeds with its peak
+#             RSS; feeds and users at 100,000 rows vs psql reading the same
+#             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000.
 #
+<<<<<<< HEAD
 #   bench/perf.sh [store|pass|zone|lookup|scale|latency|decoder ...]   (default: all)
+=======
+#   bench/perf.sh [store|pass|latency|decoder|scale ...]   (default: all)
+>>>>>>> i15stream
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
+<<<<<<< HEAD
 ((${#parts[@]})) || parts=(store pass zone lookup scale latency decoder)
+=======
+((${#parts[@]})) || parts=(store pass latency decoder scale)
+>>>>>>> i15stream
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
@@ -46,6 +57,7 @@ for part in "${parts[@]}"; do
     scale) python3 "$root/bench/scale_bench.py" "$build/drumo" "$(fresh_db)" ;;
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
+    scale) python3 "$root/bench/scale.py" "$build/drumo" "$(fresh_db)" ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
 done

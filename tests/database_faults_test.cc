@@ -215,5 +215,72 @@ TEST_F(DatabaseFaultCancelTest, StoppingCancelsALookupWaitingForALock) {
             (std::vector<std::vector<std::string>>{{"f", "t"}}));
 }
 
+// The server ends the session while a command's rows are still coming: the
+// command fails with its usual error line, after the lines of the rows that
+// came before. To keep the statement running long enough, the table it reads
+// is replaced by a view that yields each row after a short sleep.
+using DatabaseFaultMidResultTest = DrumoTest;
+
+TEST_F(DatabaseFaultMidResultTest, SessionEndedMidResultFailsTheCommand) {
+  const std::string alice = Register("alice");
+  const std::string rows = "3000";
+  const std::vector<std::string> setup = {
+      "INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i FROM generate_series(1, " + rows + ") i",
+      "INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://f.example/' || i, '" + alice +
+          "', NULL FROM generate_series(1, " + rows + ") i",
+      "INSERT INTO follows SELECT gen_random_uuid(), now(), now(), '" + alice + "', id FROM feeds",
+      "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'post ' || url, url, '', now(), id FROM feeds",
+      "CREATE FUNCTION slowly() RETURNS boolean LANGUAGE plpgsql VOLATILE AS "
+      "$$ BEGIN PERFORM pg_sleep(0.002); RETURN true; END $$",
+  };
+  for (const std::string& sql : setup) Sql(sql);
+  Run({"login", "alice"});
+
+  const std::string ended = "pq: terminating connection due to administrator command (57P01)";
+  const struct {
+    std::vector<std::string> args;
+    const char* table;      // made slow
+    const char* statement;  // the operation the command runs
+    std::string error;
+    const char* line;       // how each listed row's line starts
+  } cases[] = {
+      {{"feeds"}, "feeds", "GetAllFeeds", ended, "* feed "},
+      {{"users"}, "users", "GetAllUsers", ended, "* "},
+      {{"following"}, "follows", "GetFollowsForUser", "Unable to find follows for user", "* feed "},
+      {{"browse", "1000000"}, "posts", "GetPostsForUser", ended, "* feed "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string table = c.table;
+    Sql("ALTER TABLE " + table + " RENAME TO " + table + "_stored");
+    Sql("CREATE VIEW " + table + " AS SELECT * FROM " + table + "_stored WHERE slowly()");
+
+    DrumoRun run;
+    std::thread command([&] { run = Run(c.args); });
+    const std::string active = "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND state = "
+                               "'active' AND query LIKE '-- name: " + std::string(c.statement) + " %'";
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Sql(active).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // a part of the rows is sent
+    EXPECT_EQ(Sql("SELECT pg_terminate_backend(pid, 10000)::text FROM (" + active + ") s"),
+              (std::vector<std::vector<std::string>>{{"true"}}));
+    command.join();
+
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back() + "\n", ErrorLine(c.args[0], c.error));
+    lines.pop_back();
+    EXPECT_LT(lines.size(), 3000u);
+    for (const std::string& line : lines) EXPECT_TRUE(line.starts_with(c.line)) << line;
+    if (c.args[0] == "feeds") {
+      EXPECT_FALSE(lines.empty()) << "no line came before the failure";
+    }
+
+    Sql("DROP VIEW " + table);
+    Sql("ALTER TABLE " + table + "_stored RENAME TO " + table);
+  }
+}
+
 }  // namespace
 }  // namespace drumo::testing

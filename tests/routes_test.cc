@@ -149,6 +149,29 @@ TEST_P(RoutesTest, EveryCommandAndPassesTwiceInARow) {
   EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
 }
 
+// "feeds" over more feeds than socket buffers hold reads them on one
+// connection while it looks their owners up on another: through the session
+// pooler too, whose two server connections it then takes both. Every feed is
+// listed in the server's order with its owner's name, and "Unknown" where the
+// owner row is gone.
+TEST_P(RoutesTest, FeedsOfManyFeedsWithTheirOwners) {
+  Query("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
+  Query("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bob')");
+  Query("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://example.com/' || i || '/' || "
+        "repeat('x', 100), CASE WHEN i % 1000 = 7 THEN gen_random_uuid() ELSE (SELECT id FROM users WHERE name = "
+        "CASE WHEN i % 2 = 0 THEN 'alice' ELSE 'bob' END) END, NULL FROM generate_series(1, 10000) i");
+  std::string want;
+  for (const auto& row : Query("SELECT '* ' || name || ' [' || url || '] (' || "
+                               "coalesce((SELECT name FROM users WHERE id = feeds.user_id), 'Unknown') || ')' "
+                               "FROM feeds")) {
+    want += *row[0] + "\n";
+  }
+  testing::DrumoRun feeds = run({"feeds"});
+  EXPECT_EQ(feeds.status, 0);
+  EXPECT_EQ(feeds.out, want);
+  EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 10);
+}
+
 // Two aggs at once share the feeds: every item is stored once, and the
 // "Saved" lines of both, taken together, name exactly the stored posts.
 TEST_P(RoutesTest, TwoAggsAtOnce) {

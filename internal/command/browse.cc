@@ -36,15 +36,15 @@ LoggedInHandler browseCommand() {
     int32_t limit = kDefaultLimit;
     if (!state.Arguments.empty()) limit = parseLimit(state.Arguments[0]).value_or(kDefaultLimit);
 
+    // Each post is printed as it arrives; when reading them fails midway, the
+    // posts read before the failure have been printed.
     auto ctx = Context::Background();
-    auto posts = state.Database->GetPostsForUser(*ctx, {.UserID = user.ID, .Limit = limit});
-    if (!posts) return posts.error();
-
-    // Feed names and titles come from the web; control bytes must not reach the terminal.
-    for (const database::GetPostsForUserRow& post : *posts) {
-      Printf("* %s - %s\n", {TerminalSafe(post.FeedName), TerminalSafe(post.Title)});
-    }
-    return {};
+    return state.Database->GetPostsForUser(
+        *ctx, {.UserID = user.ID, .Limit = limit}, [](const database::GetPostsForUserRow& post) -> Status {
+          // Feed names and titles come from the web; control bytes must not reach the terminal.
+          Printf("* %s - %s\n", {TerminalSafe(post.FeedName), TerminalSafe(post.Title)});
+          return {};
+        });
   };
 }
 

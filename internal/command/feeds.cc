@@ -1,4 +1,14 @@
 // "feeds": lists every feed with its URL and the name of the user who added it.
+//
+// The feeds are read as they arrive, on a connection of their own, and each
+// feed's owner is looked up in a batch on a second connection, pipelined, so
+// the listing neither holds every feed nor waits a round trip per feed. Each
+// line is printed once its lookup's outcome is in, in the order of the feeds.
+// When reading the feeds fails midway, the lines of the feeds read before the
+// failure have been printed when the command reports it.
+#include <memory>
+#include <string>
+
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
@@ -8,20 +18,22 @@ namespace drumo::command {
 
 CommandHandler feedsCommand() {
   return [](state::State& state) -> Status {
+    const database::Queries& db = *state.Database;
     auto ctx = Context::Background();
-    auto feeds = state.Database->GetAllFeeds(*ctx);
-    if (!feeds) return feeds.error();
-
-    for (const database::Feed& feed : *feeds) {
-      auto userCtx = Context::Background();
-      auto owner = state.Database->GetUserById(*userCtx, feed.UserID);
-      // A feed whose owner cannot be read is still listed.
-      std::string ownerName = owner ? owner->Name : "Unknown";
+    std::unique_ptr<database::Batch> owners = db.NewBatch(*ctx);
+    Status listed = db.GetAllFeeds(*ctx, [&](const database::Feed& feed) -> Status {
       // Feeds are shared: their names and URLs, and the owners' names, were
       // chosen by other people.
-      Printf("* %s [%s] (%s)\n", {TerminalSafe(feed.Name), TerminalSafe(feed.Url), TerminalSafe(ownerName)});
-    }
-    return {};
+      db.GetUserById(*owners, feed.UserID,
+                     [name = TerminalSafe(feed.Name), url = TerminalSafe(feed.Url)](Result<database::User> owner) {
+                       // A feed whose owner cannot be read is still listed.
+                       std::string ownerName = owner ? TerminalSafe(owner->Name) : "Unknown";
+                       Printf("* %s [%s] (%s)\n", {name, url, ownerName});
+                     });
+      return {};
+    });
+    owners->Wait();
+    return listed;
   };
 }
 

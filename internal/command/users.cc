@@ -1,5 +1,10 @@
 // "users": lists every user by name, byte-wise ascending, marking the current one.
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/command/handlers.h"
 #include "internal/common/context.h"
@@ -11,16 +16,28 @@ namespace drumo::command {
 CommandHandler usersCommand() {
   return [](state::State& state) -> Status {
     auto ctx = Context::Background();
-    auto users = state.Database->GetAllUsers(*ctx);
-    if (!users) return users.error();
+    // The listing is sorted, so nothing can be printed before the last row.
+    // Only the names are kept, end to end in one string, with where each
+    // one is: a list that costs little more than the names' own bytes.
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> names;  // offset and length in text
+    Status listed = state.Database->GetAllUsers(*ctx, [&](const database::User& user) -> Status {
+      names.emplace_back(text.size(), user.Name.size());
+      text += user.Name;
+      return {};
+    });
+    if (!listed) return listed;
 
-    // std::string compares its bytes as unsigned char, so "Z" < "a" < "é".
+    // string_view compares its bytes as unsigned char, so "Z" < "a" < "é".
     // Sorting and the comparison use the stored names; only the shown text
     // is made safe, as names were chosen by whoever registered them.
-    std::ranges::sort(*users, {}, &database::User::Name);
-    for (const database::User& user : *users) {
-      const char* suffix = user.Name == state.Config->CurrentUserName ? " (current)" : "";
-      Printf("* %s%s\n", {TerminalSafe(user.Name), suffix});
+    auto name = [&text](const std::pair<size_t, size_t>& at) {
+      return std::string_view(text).substr(at.first, at.second);
+    };
+    std::ranges::sort(names, {}, name);
+    for (const auto& at : names) {
+      const char* suffix = name(at) == state.Config->CurrentUserName ? " (current)" : "";
+      Printf("* %s%s\n", {TerminalSafe(name(at)), suffix});
     }
     return {};
   };

@@ -147,6 +147,20 @@ void Conn::Cancel() {
   done.wait_for(std::chrono::seconds(10));
 }
 
+void Conn::Abandon() {
+  broken_ = true;
+  if (conn_ == nullptr) return;
+  int sock = PQsocket(conn_.get());
+  if (sock >= 0) {
+    // A TCP socket then sends a reset, not a FIN that the server might not
+    // see while it waits to write; a Unix socket fails the server's writes
+    // once closed in any case.
+    linger abort{1, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  conn_.reset();
+}
+
 Error Conn::ClientError() const {
   if (conn_ == nullptr) return Error{"connection closed"};
   return Error{OneLine(PQerrorMessage(conn_.get()))};

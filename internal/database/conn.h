@@ -51,6 +51,11 @@ class Conn {
   PGconn* Raw() const { return conn_.get(); }
   /// Marks the connection unusable.
   void Break() { broken_ = true; }
+  /// Closes the connection at once with a reset instead of an orderly end
+  /// (SO_LINGER zero), so the server's next write to it fails and the
+  /// statement it runs for us stops there, without a cancel request. The
+  /// Conn stays unusable.
+  void Abandon();
   bool Broken() const { return broken_; }
   /// Blocks until the socket is ready for events or ctx is cancelled
   /// ("context canceled").

@@ -33,16 +33,23 @@ class Queries {
   /// statement in it, and its callback gets what the direct call would return.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) const { return db_->NewBatch(ctx); }
 
+  // The many-row operations come in two forms: the list, and one that hands
+  // each row to a function as it arrives, so that the rows need not all be
+  // held at once (see queryEach).
+
   // users
   Result<User> CreateUser(const Context& ctx, const CreateUserParams& arg) const;
   Status DeleteAllUsers(const Context& ctx) const;
   Result<std::vector<User>> GetAllUsers(const Context& ctx) const;
+  Status GetAllUsers(const Context& ctx, const std::function<Status(const User&)>& each) const;
   Result<User> GetUserById(const Context& ctx, const UUID& id) const;
+  void GetUserById(Batch& batch, const UUID& id, std::function<void(Result<User>)> done) const;
   Result<User> GetUserByName(const Context& ctx, std::string_view name) const;
 
   // feeds
   Result<Feed> CreateFeed(const Context& ctx, const CreateFeedParams& arg) const;
   Result<std::vector<Feed>> GetAllFeeds(const Context& ctx) const;
+  Status GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&)>& each) const;
   Result<Feed> GetFeedByUrl(const Context& ctx, std::string_view url) const;
   Result<Feed> GetNextFeedToFetch(const Context& ctx) const;
   Status MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const;
@@ -52,11 +59,15 @@ class Queries {
   Result<CreateFollowRow> CreateFollow(const Context& ctx, const CreateFollowParams& arg) const;
   Status DeleteFollowForUser(const Context& ctx, const DeleteFollowForUserParams& arg) const;
   Result<std::vector<GetFollowsForUserRow>> GetFollowsForUser(const Context& ctx, const UUID& userID) const;
+  Status GetFollowsForUser(const Context& ctx, const UUID& userID,
+                           const std::function<Status(const GetFollowsForUserRow&)>& each) const;
 
   // posts
   Result<Post> CreatePost(const Context& ctx, const CreatePostParams& arg) const;
   void CreatePost(Batch& batch, const CreatePostParams& arg, std::function<void(Result<Post>)> done) const;
   Result<std::vector<GetPostsForUserRow>> GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg) const;
+  Status GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg,
+                         const std::function<Status(const GetPostsForUserRow&)>& each) const;
 
  private:
   std::shared_ptr<DBTX> db_;

@@ -32,11 +32,13 @@ using Params = std::vector<std::optional<std::string>>;
 using ScanTarget = std::variant<UUID*, Timestamp*, NullTimestamp*, std::string*>;
 using ScanTargets = std::vector<ScanTarget>;
 
-/// A cursor over the rows of a result. Close it once done with it.
+/// A cursor over the rows of a result. Close it once done with it; closing
+/// it before the last row drops the rest of the result.
 class Rows {
  public:
   virtual ~Rows() = default;
-  /// Advances to the next row; false after the last one or once closed.
+  /// Advances to the next row; false after the last one, once closed, or
+  /// when an error ends the rows early (see Err).
   virtual bool Next() = 0;
   /// Scans the current row's columns, in order, into dest (one per column).
   /// A failing column is named by index and name.
@@ -53,7 +55,8 @@ class Row {
   explicit Row(std::unique_ptr<Rows> rows) : rows_(std::move(rows)) {}
 
   /// Scans the first row into dest and discards the rest; kErrNoRows when
-  /// there is no row, or the error of running the query.
+  /// there is no row, or the error of running the query (also one that
+  /// follows a single row; none for what follows a second row).
   Status Scan(const ScanTargets& dest);
 
  private:

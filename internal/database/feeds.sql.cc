@@ -57,11 +57,17 @@ Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
   return queryMany<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields);
 }
 
+Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&)>& each) const {
+  return queryEach<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields, each);
+}
+
 Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) const {
   return queryOne<Feed>(*db_, ctx, kGetFeedByUrl, {param(url)}, feedFields);
 }
 
-// The statement has no LIMIT: every feed comes back and only the first is kept.
+// The statement has no LIMIT; the first feed is read and the rest are not
+// (the cursor is closed early, see Row::Scan), so a pass does not transfer
+// the whole table.
 Result<Feed> Queries::GetNextFeedToFetch(const Context& ctx) const {
   return queryOne<Feed>(*db_, ctx, kGetNextFeedToFetch, {}, feedFields);
 }

@@ -53,11 +53,21 @@ Status Queries::DeleteFollowForUser(const Context& ctx, const DeleteFollowForUse
   return exec(*db_, ctx, kDeleteFollowForUser, {param(arg.FeedID), param(arg.UserID)});
 }
 
+namespace {
+
+ScanTargets followRowFields(GetFollowsForUserRow& r) {
+  return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.UserID, &r.FeedID, &r.FeedName};
+}
+
+}  // namespace
+
 Result<std::vector<GetFollowsForUserRow>> Queries::GetFollowsForUser(const Context& ctx, const UUID& userID) const {
-  return queryMany<GetFollowsForUserRow>(*db_, ctx, kGetFollowsForUser, {param(userID)},
-                                         [](GetFollowsForUserRow& r) -> ScanTargets {
-                                           return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.UserID, &r.FeedID, &r.FeedName};
-                                         });
+  return queryMany<GetFollowsForUserRow>(*db_, ctx, kGetFollowsForUser, {param(userID)}, followRowFields);
+}
+
+Status Queries::GetFollowsForUser(const Context& ctx, const UUID& userID,
+                                  const std::function<Status(const GetFollowsForUserRow&)>& each) const {
+  return queryEach<GetFollowsForUserRow>(*db_, ctx, kGetFollowsForUser, {param(userID)}, followRowFields, each);
 }
 
 }  // namespace drumo::database

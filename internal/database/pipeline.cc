@@ -36,6 +36,14 @@ Pipeline::Pipeline(Conn& conn, const Context& ctx) : conn_(conn), ctx_(ctx) {
 Pipeline::~Pipeline() { Finish(); }
 
 void Pipeline::Send(std::string_view query, const Params& args, Done done) {
+  send(query, args, std::move(done), false);
+}
+
+void Pipeline::Stream(std::string_view query, const Params& args, Done done) {
+  send(query, args, std::move(done), true);
+}
+
+void Pipeline::send(std::string_view query, const Params& args, Done done, bool streamed) {
   if (!failed_ && ctx_.Cancelled()) {
     // Nothing of this pipeline is running: the connection stays usable.
     if (outstanding_.empty()) failed_ = Error{kContextCanceled};
@@ -49,16 +57,19 @@ void Pipeline::Send(std::string_view query, const Params& args, Done done) {
   values.reserve(args.size());
   for (const auto& arg : args) values.push_back(arg ? arg->c_str() : nullptr);
   PGconn* c = conn_.Raw();
+  // Single-row mode applies to the statement whose results libpq reads
+  // next, so it is set before any result of it is read.
   if (!PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                          0) ||
-      !PQpipelineSync(c)) {
+      (streamed && !PQsetSingleRowMode(c)) || !PQpipelineSync(c)) {
     conn_.Break();
     failAll(conn_.ClientError());
     return done(*failed_);
   }
   outstanding_.push_back({std::move(done), nullptr, false});
   flushPending_ = true;
-  if (pump(true)) deliverArrived();
+  // A streamed statement's rows are left for NextRow.
+  if (pump(true) && !streamed) deliverArrived();
 }
 
 void Pipeline::Check(std::string_view query, std::function<void(Status)> done) {
@@ -74,6 +85,34 @@ void Pipeline::Check(std::string_view query, std::function<void(Status)> done) {
   outstanding_.push_back({std::move(report), nullptr, false});
   flushPending_ = true;
   if (pump(true)) deliverArrived();
+}
+
+PGresultPtr Pipeline::NextRow() {
+  PGresultPtr row;
+  if (outstanding_.empty()) return row;
+  // Rows already buffered are not handed out after a cancellation.
+  if (ctx_.Cancelled() && !cancelled_) {
+    cancelled();
+    return row;
+  }
+  deliverOldest(&row);
+  return row;
+}
+
+bool Pipeline::DropArrived(int reads) {
+  for (;;) {
+    deliverArrived();
+    if (outstanding_.empty()) return true;
+    if (conn_.Broken() || reads-- <= 0) return false;
+    pollfd fd{PQsocket(conn_.Raw()), POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0) return false;
+    if (!pump(true)) return outstanding_.empty();
+  }
+}
+
+void Pipeline::Abandon() {
+  conn_.Abandon();
+  failAll(Error{"connection abandoned"});
 }
 
 void Pipeline::Finish() {
@@ -110,10 +149,10 @@ void Pipeline::deliverArrived() {
   }
 }
 
-void Pipeline::deliverOldest() {
+void Pipeline::deliverOldest(PGresultPtr* row) {
   const size_t before = outstanding_.size();
   while (outstanding_.size() == before) {
-    if (advance()) return;
+    if (advance(row)) return;
     if (conn_.Broken()) return failAll(conn_.ClientError());
     Status ready = conn_.Wait(ctx_, static_cast<short>(POLLIN | (flushPending_ ? POLLOUT : 0)));
     if (!ready) {
@@ -125,7 +164,7 @@ void Pipeline::deliverOldest() {
   }
 }
 
-bool Pipeline::advance() {
+bool Pipeline::advance(PGresultPtr* row) {
   PGconn* c = conn_.Raw();
   Outstanding& head = outstanding_.front();
   for (;;) {
@@ -135,6 +174,11 @@ bool Pipeline::advance() {
       if (r == nullptr) {
         head.commandEnded = true;
         continue;
+      }
+      if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+        if (row == nullptr) continue;
+        *row = std::move(r);
+        return true;
       }
       if (head.kept == nullptr || !failed(head.kept.get())) head.kept = std::move(r);
       if (PQstatus(c) == CONNECTION_BAD) {

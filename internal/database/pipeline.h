@@ -16,7 +16,13 @@
 // every statement already sent reports its true outcome, success included; a
 // failure then reads "context canceled". Later statements fail with "context
 // canceled" without being sent. Once the connection fails, every statement
-// whose outcome has not arrived gets that failure. Used by one task.
+// whose outcome has not arrived gets that failure.
+//
+// A streamed statement hands its rows over one at a time as they arrive
+// (libpq's single-row mode) instead of in one result, so the client holds one
+// row however many the server sends; its outcome follows the last row. Rows
+// that nobody asks for (after a cancellation, or when the pipeline is
+// finished early) are read and dropped. Used by one task.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +56,22 @@ class Pipeline {
   /// statements are outstanding, first waits for the oldest; outcomes that
   /// have arrived meanwhile are delivered (their done runs) before this returns.
   void Send(std::string_view query, const Params& args, Done done);
+  /// Sends query with args as a streamed statement, the first and only one
+  /// of the pipeline: NextRow hands out its rows; done gets its outcome
+  /// after the last row (a result without rows, or the error).
+  void Stream(std::string_view query, const Params& args, Done done);
+  /// Waits for the next row of the streamed statement: a result of one row,
+  /// or nullptr once the statement's outcome was delivered.
+  PGresultPtr NextRow();
+  /// Reads and drops what has already arrived of the streamed statement,
+  /// with at most reads reads from the socket and no waiting; true once its
+  /// outcome was delivered.
+  bool DropArrived(int reads);
+  /// Gives up the connection without reading on (Conn::Abandon); every
+  /// outstanding statement gets the error "connection abandoned".
+  void Abandon();
+  /// True once a cancellation of the context cut the pipeline short.
+  bool Cancelled() const { return cancelled_; }
   /// Has the server parse and check query as the unnamed statement; done
   /// gets the parse error, if any.
   void Check(std::string_view query, std::function<void(Status)> done);
@@ -68,11 +90,15 @@ class Pipeline {
   bool pump(bool send);
   // Delivers each outstanding outcome that has arrived, without waiting.
   void deliverArrived();
-  // Waits for the oldest outstanding outcome and delivers it.
-  void deliverOldest();
+  // Sends one statement; see Send and Stream.
+  void send(std::string_view query, const Params& args, Done done, bool streamed);
+  // Waits for the oldest outstanding outcome and delivers it; with row, stops
+  // early when a row of the streamed statement arrives and puts it there.
+  void deliverOldest(PGresultPtr* row = nullptr);
   // Moves the oldest statement on with what libpq has; true once its outcome
-  // was delivered, false when libpq needs more input.
-  bool advance();
+  // was delivered or, with row, a row of it is there; false when libpq needs
+  // more input. Without row, rows are dropped.
+  bool advance(PGresultPtr* row = nullptr);
   // Gives every outstanding statement, and every later one, the error.
   void failAll(const Error& error);
   // The cancellation: see the header comment.

@@ -5,6 +5,7 @@
 
 #include "internal/database/pipeline.h"
 #include "internal/database/result_rows.h"
+#include "internal/database/stream_rows.h"
 
 namespace drumo::database {
 
@@ -75,9 +76,9 @@ class PoolBatch final : public Batch {
 }  // namespace
 
 Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view query, const Params& args) {
-  Result<Outcome> out = run(ctx, query, args);
+  Result<PGresultPtr> out = run(ctx, query, args);
   if (!out) return out.error();
-  const char* affected = PQcmdTuples(out->result.get());
+  const char* affected = PQcmdTuples(out->get());
   return ExecResult{affected[0] != '\0' ? std::strtoll(affected, nullptr, 10) : 0};
 }
 
@@ -94,9 +95,12 @@ Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::stri
 }
 
 Result<std::unique_ptr<Rows>> Pool::QueryContext(const Context& ctx, std::string_view query, const Params& args) {
-  Result<Outcome> out = run(ctx, query, args);
-  if (!out) return out.error();
-  return std::unique_ptr<Rows>(new ResultRows(std::move(out->result), std::move(out->serverZone)));
+  // A cancelled context fails before a connection is taken or opened.
+  Status cancelled = ctx.Err();
+  if (!cancelled) return cancelled.error();
+  Result<std::unique_ptr<Conn>> conn = Take(ctx);
+  if (!conn) return conn.error();
+  return StreamRows::Start(shared_from_this(), std::move(*conn), ctx, query, args);
 }
 
 Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Params& args) {
@@ -107,17 +111,15 @@ Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Para
 
 std::unique_ptr<Batch> Pool::NewBatch(const Context& ctx) { return std::make_unique<PoolBatch>(shared_from_this(), ctx); }
 
-Result<Pool::Outcome> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
+Result<PGresultPtr> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
   // A cancelled context fails before a connection is taken or opened.
   Status cancelled = ctx.Err();
   if (!cancelled) return cancelled.error();
   Result<std::unique_ptr<Conn>> conn = Take(ctx);
   if (!conn) return conn.error();
   Result<PGresultPtr> result = (*conn)->Run(ctx, query, args);
-  std::string zone = (*conn)->TimeZone();
   Give(std::move(*conn));
-  if (!result) return result.error();
-  return Outcome{std::move(*result), std::move(zone)};
+  return result;
 }
 
 Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {

@@ -2,9 +2,11 @@
 //
 // Creating a Pool neither parses the connection string nor connects; the
 // first statement does both. A connection goes back to the idle list after a
-// statement or a batch only when it is healthy and idle; a broken or
-// interrupted one is closed. Every statement is sent unnamed, with its text,
-// so it means the same on any server session a pooler may route it to.
+// statement, a batch or a cursor's result only when it is healthy and idle;
+// a broken or interrupted one is closed. A cursor holds its connection until
+// its result has ended or it is closed (see StreamRows). Every statement is
+// sent unnamed, with its text, so it means the same on any server session a
+// pooler may route it to.
 // There are no limits on the pool's size; destroying the pool ends its idle
 // sessions. Safe for concurrent use.
 #pragma once
@@ -25,6 +27,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override;
   Result<std::unique_ptr<Stmt>> PrepareContext(const Context& ctx, std::string_view query) override;
+  /// The rows are read from the server as the cursor moves (StreamRows).
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                              const Params& args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
@@ -37,12 +40,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   void Give(std::unique_ptr<Conn> conn);
 
  private:
-  struct Outcome {
-    PGresultPtr result;
-    std::string serverZone;
-  };
-  // Runs one statement on a pooled connection.
-  Result<Outcome> run(const Context& ctx, std::string_view query, const Params& args);
+  // Runs one statement on a pooled connection and reads its result whole.
+  Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args);
 
   const std::string conninfo_;
   std::mutex mu_;

@@ -51,6 +51,10 @@ ScanTargets postFields(Post& p) {
   return {&p.ID, &p.CreatedAt, &p.UpdatedAt, &p.Title, &p.Url, &p.Description, &p.PublishedAt, &p.FeedID};
 }
 
+ScanTargets postRowFields(GetPostsForUserRow& r) {
+  return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.Title, &r.Url, &r.Description, &r.PublishedAt, &r.FeedID, &r.FeedName};
+}
+
 }  // namespace
 
 Result<Post> Queries::CreatePost(const Context& ctx, const CreatePostParams& arg) const {
@@ -63,11 +67,14 @@ void Queries::CreatePost(Batch& batch, const CreatePostParams& arg, std::functio
 
 Result<std::vector<GetPostsForUserRow>> Queries::GetPostsForUser(const Context& ctx,
                                                                  const GetPostsForUserParams& arg) const {
-  return queryMany<GetPostsForUserRow>(
-      *db_, ctx, kGetPostsForUser, {param(arg.UserID), param(arg.Limit)}, [](GetPostsForUserRow& r) -> ScanTargets {
-        return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.Title, &r.Url, &r.Description, &r.PublishedAt, &r.FeedID,
-                &r.FeedName};
-      });
+  return queryMany<GetPostsForUserRow>(*db_, ctx, kGetPostsForUser, {param(arg.UserID), param(arg.Limit)},
+                                       postRowFields);
+}
+
+Status Queries::GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg,
+                                const std::function<Status(const GetPostsForUserRow&)>& each) const {
+  return queryEach<GetPostsForUserRow>(*db_, ctx, kGetPostsForUser, {param(arg.UserID), param(arg.Limit)},
+                                       postRowFields, each);
 }
 
 }  // namespace drumo::database

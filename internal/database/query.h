@@ -34,29 +34,43 @@ Result<T> queryOne(DBTX& db, const Context& ctx, std::string_view query, const P
   return item;
 }
 
-/// Many rows: every row scanned into a fresh T, in the server's order; an
-/// empty list with no error when there is none. The cursor is closed on
-/// every way out.
+/// Many rows, streamed: every row scanned into a fresh T through fields(T&)
+/// and handed to each as it arrives, in the server's order. A failing scan
+/// or an error of each stops there and is returned; an error that ends the
+/// rows early (a broken connection, a cancelled context) is returned after
+/// the rows before it were handed over. No rows give no call and no error.
+/// The cursor is closed on every way out.
 template <class T, class Fields>
-Result<std::vector<T>> queryMany(DBTX& db, const Context& ctx, std::string_view query, const Params& args,
-                                 Fields fields) {
+Status queryEach(DBTX& db, const Context& ctx, std::string_view query, const Params& args, Fields fields,
+                 const std::function<Status(const T&)>& each) {
   Result<std::unique_ptr<Rows>> opened = db.QueryContext(ctx, query, args);
   if (!opened) return opened.error();
   Rows& rows = **opened;
-  std::vector<T> items;
   while (rows.Next()) {
     T item{};
-    Status scanned = rows.Scan(fields(item));
-    if (!scanned) {
+    Status taken = rows.Scan(fields(item));
+    if (taken) taken = each(item);
+    if (!taken) {
       (void)rows.Close();
-      return scanned.error();
+      return taken;
     }
-    items.push_back(std::move(item));
   }
   Status closed = rows.Close();
-  if (!closed) return closed.error();
-  Status err = rows.Err();
-  if (!err) return err.error();
+  if (!closed) return closed;
+  return rows.Err();
+}
+
+/// Many rows: every row scanned into a fresh T, in the server's order; an
+/// empty list with no error when there is none. Any error gives no list.
+template <class T, class Fields>
+Result<std::vector<T>> queryMany(DBTX& db, const Context& ctx, std::string_view query, const Params& args,
+                                 Fields fields) {
+  std::vector<T> items;
+  Status read = queryEach<T>(db, ctx, query, args, fields, [&items](const T& item) -> Status {
+    items.push_back(item);
+    return {};
+  });
+  if (!read) return read.error();
   return items;
 }
 

@@ -20,28 +20,11 @@ Status ResultRows::Close() {
   return {};
 }
 
-Status ResultRows::Scan(const ScanTargets& dest) {
-  if (result_ == nullptr) return Error{"sql: Rows are closed"};
-  if (row_ < 0 || row_ >= PQntuples(result_.get())) return Error{"sql: Scan called without calling Next"};
-  int columns = PQnfields(result_.get());
-  if (static_cast<int>(dest.size()) != columns) {
-    return Error{Sprintf("sql: expected %s destination arguments in Scan, not %s",
-                         {std::to_string(columns), std::to_string(dest.size())})};
-  }
-  for (int i = 0; i < columns; ++i) {
-    Status s = scanColumn(i, dest[i]);
-    if (!s) {
-      return Error{Sprintf("sql: Scan error on column index %s, name \"%s\": %s",
-                           {std::to_string(i), PQfname(result_.get(), i), s.error().message})};
-    }
-  }
-  return {};
-}
+namespace {
 
-Status ResultRows::scanColumn(int column, const ScanTarget& dest) const {
-  const bool null = PQgetisnull(result_.get(), row_, column);
-  const std::string_view text(PQgetvalue(result_.get(), row_, column),
-                              static_cast<size_t>(PQgetlength(result_.get(), row_, column)));
+Status scanColumn(const PGresult* r, int row, int column, const std::string& serverZone, const ScanTarget& dest) {
+  const bool null = PQgetisnull(r, row, column);
+  const std::string_view text(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
   return std::visit(
       [&](auto* field) -> Status {
         using Field = std::remove_pointer_t<decltype(field)>;
@@ -56,19 +39,43 @@ Status ResultRows::scanColumn(int column, const ScanTarget& dest) const {
           field->assign(text);
         } else if constexpr (std::is_same_v<Field, Timestamp>) {
           if (null) return Error{"converting NULL to timestamp is unsupported"};
-          Result<Timestamp> t = ParseTimestampText(text, serverZone_);
+          Result<Timestamp> t = ParseTimestampText(text, serverZone);
           if (!t) return t.error();
           *field = std::move(*t);
         } else {
           *field = NullTimestamp{};
           if (null) return {};
-          Result<Timestamp> t = ParseTimestampText(text, serverZone_);
+          Result<Timestamp> t = ParseTimestampText(text, serverZone);
           if (!t) return t.error();
           *field = NullTimestamp{std::move(*t), true};
         }
         return {};
       },
       dest);
+}
+
+}  // namespace
+
+Status ScanResultRow(const PGresult* r, int row, const std::string& serverZone, const ScanTargets& dest) {
+  int columns = PQnfields(r);
+  if (static_cast<int>(dest.size()) != columns) {
+    return Error{Sprintf("sql: expected %s destination arguments in Scan, not %s",
+                         {std::to_string(columns), std::to_string(dest.size())})};
+  }
+  for (int i = 0; i < columns; ++i) {
+    Status s = scanColumn(r, row, i, serverZone, dest[i]);
+    if (!s) {
+      return Error{Sprintf("sql: Scan error on column index %s, name \"%s\": %s",
+                           {std::to_string(i), PQfname(r, i), s.error().message})};
+    }
+  }
+  return {};
+}
+
+Status ResultRows::Scan(const ScanTargets& dest) {
+  if (result_ == nullptr) return Error{"sql: Rows are closed"};
+  if (row_ < 0 || row_ >= PQntuples(result_.get())) return Error{"sql: Scan called without calling Next"};
+  return ScanResultRow(result_.get(), row_, serverZone_, dest);
 }
 
 }  // namespace drumo::database

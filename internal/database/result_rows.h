@@ -1,5 +1,5 @@
 // A cursor over a complete result that the server sent, scanning its text
-// values into the record fields.
+// values into the record fields, and the scanning rules every cursor shares.
 #pragma once
 
 #include <string>
@@ -8,6 +8,11 @@
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {
+
+/// Scans row `row` of r, column by column in order, into dest (one per
+/// column); a failing column is named by index and name. serverZone names
+/// the zone of timestamps read back (see ParseTimestampText).
+Status ScanResultRow(const PGresult* r, int row, const std::string& serverZone, const ScanTargets& dest);
 
 class ResultRows final : public Rows {
  public:
@@ -22,8 +27,6 @@ class ResultRows final : public Rows {
   Status Err() const override { return {}; }
 
  private:
-  Status scanColumn(int column, const ScanTarget& dest) const;
-
   PGresultPtr result_;
   std::string serverZone_;
   int row_ = -1;

@@ -50,8 +50,16 @@ Result<std::vector<User>> Queries::GetAllUsers(const Context& ctx) const {
   return queryMany<User>(*db_, ctx, kGetAllUsers, {}, userFields);
 }
 
+Status Queries::GetAllUsers(const Context& ctx, const std::function<Status(const User&)>& each) const {
+  return queryEach<User>(*db_, ctx, kGetAllUsers, {}, userFields, each);
+}
+
 Result<User> Queries::GetUserById(const Context& ctx, const UUID& id) const {
   return queryOne<User>(*db_, ctx, kGetUserById, {param(id)}, userFields);
+}
+
+void Queries::GetUserById(Batch& batch, const UUID& id, std::function<void(Result<User>)> done) const {
+  queueOne<User>(batch, kGetUserById, {param(id)}, userFields, std::move(done));
 }
 
 Result<User> Queries::GetUserByName(const Context& ctx, std::string_view name) const {

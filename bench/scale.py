@@ -1,0 +1,229 @@
+"""Costs as the tables grow, each figure beside its baseline, on the real
+drumo binary:
+
+1. The agg pass lookup (GetNextFeedToFetch, from the start of `drumo agg` to
+   its "Fetching feed" line, the feed answered by a loopback server) at 1,000
+   and at 1,000,000 feeds, with agg's peak RSS.
+2. `drumo feeds` at 100,000 feeds beside psql reading the same rows (the
+   feeds joined with their owners); `drumo users` at 100,000 users beside
+   psql reading the names.
+3. Peak RSS of `drumo feeds`, `drumo users` and `drumo browse 1000000` at
+   1,000 and at 100,000 rows.
+
+  scale.py <drumo> <conninfo of an empty migrated database>
+
+Times are medians of several runs; the commands being compared take turns.
+"""
+
+import http.server
+import os
+import pty
+import select
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+drumo, dburl = sys.argv[1:3]
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+BENCH_USER = "00000000-0000-4000-8000-000000000000"
+FEEDS_SQL = ("SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id, "
+             "feeds.last_fetched_at, users.name FROM feeds LEFT JOIN users ON users.id = feeds.user_id")
+USERS_SQL = "SELECT name FROM users"
+
+EMPTY_FEED = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel>"
+              b"<title>t</title><link>http://bench.example/</link><description>d</description></channel></rss>")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(EMPTY_FEED)))
+        self.end_headers()
+        self.wfile.write(EMPTY_FEED)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+feed_base = f"http://127.0.0.1:{server.server_address[1]}/feed/"
+
+home = tempfile.mkdtemp(prefix="drumo-scale-")
+with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
+    f.write('{"db_url":"%s","current_user_name":"bench"}' % dburl)
+env = dict(os.environ, HOME=home)
+
+
+def psql(*statements):
+    """Runs each statement in turn in one session; their output, as text."""
+    argv = [PSQL, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", dburl]
+    for sql in statements:
+        argv += ["-c", sql]
+    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def count(table):
+    return int(psql(f"SELECT count(*) FROM {table}"))
+
+
+# Rows are generated on the server. Identifiers are numbered (user i has id
+# ...-<i>, feed j has id <j>-...), so owners need no join; foreign keys are
+# not checked while loading (session_replication_role), and the feeds'
+# secondary indexes are built once after a large load instead of row by row.
+def user_id(expr):
+    return f"('00000000-0000-4000-8000-' || lpad(to_hex({expr}), 12, '0'))::uuid"
+
+
+def feed_id(expr):
+    return f"(lpad(to_hex({expr}), 8, '0') || '-0000-4000-8000-000000000000')::uuid"
+
+
+def grow_users(total):
+    have = count("users")
+    psql(f"INSERT INTO users SELECT {user_id('i')}, now(), now(), 'user ' || lpad(i::text, 7, '0') "
+         f"FROM generate_series({have}, {total - 1}) i", "ANALYZE users")
+
+
+def grow_feeds(total, users):
+    have = count("feeds")
+    rebuild = total - have > 100_000
+    drop = ["DROP INDEX feeds_last_fetched_at_idx", "ALTER TABLE feeds DROP CONSTRAINT feeds_url_key"]
+    build = ["ALTER TABLE feeds ADD CONSTRAINT feeds_url_key UNIQUE (url)",
+             "CREATE INDEX feeds_last_fetched_at_idx ON feeds (last_fetched_at ASC NULLS FIRST)"]
+    insert = (f"INSERT INTO feeds SELECT {feed_id('j')}, now(), now(), 'feed ' || j, '{feed_base}' || j, "
+              f"{user_id(f'j % {users}')}, now() - random() * interval '30 days' "
+              f"FROM generate_series({have + 1}, {total}) j")
+    psql("SET session_replication_role = replica", "SET maintenance_work_mem = '256MB'", "BEGIN",
+         *(drop if rebuild else []), insert, *(build if rebuild else []), "COMMIT", "ANALYZE feeds")
+
+
+def grow_posts(total):
+    """Posts spread over the ten feeds the bench user follows."""
+    have = count("posts")
+    psql("SET session_replication_role = replica",
+         f"INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'Post number ' || i, "
+         f"'http://bench.example/post/' || i, 'Body of post ' || i, "
+         f"timestamptz '2020-01-01 00:00:00+00' + i * interval '1 minute', {feed_id('1 + i % 10')} "
+         f"FROM generate_series({have + 1}, {total}) i", "ANALYZE posts")
+
+
+def run(argv, environ=None):
+    """Runs argv to its end with its output discarded: wall seconds and peak
+    RSS in kB. The peak comes from GNU time: a child of this process would
+    count the Python image it was forked from."""
+    begun = time.perf_counter()
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=environ, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - begun
+    if done.returncode != 0:
+        raise RuntimeError(f"{argv} failed: {done.stderr}")
+    return wall, int(done.stderr.split()[-1])
+
+
+def measure(*commands):
+    """For each (argv, env): median wall seconds and the largest peak RSS over
+    several runs, the commands taking turns; fewer runs for slow commands."""
+    walls = [[] for _ in commands]
+    rss = [0 for _ in commands]
+    runs = 7
+    i = 0
+    while i < runs:
+        for k, (argv, environ) in enumerate(commands):
+            wall, peak = run(argv, environ)
+            walls[k].append(wall)
+            rss[k] = max(rss[k], peak)
+        if i == 0 and max(w[0] for w in walls) > 2:
+            runs = 3
+        i += 1
+    return [(statistics.median(w), r) for w, r in zip(walls, rss)]
+
+
+def lookup():
+    """Seconds from starting `drumo agg 1h` to its "Fetching feed" line, and
+    the peak RSS in kB by then."""
+    begun = time.perf_counter()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(drumo, [drumo, "agg", "1h"], env)
+    out = b""
+    while b"Fetching feed '" not in out:
+        if not select.select([fd], [], [], 600)[0]:
+            raise TimeoutError(out[-300:])
+        out += os.read(fd, 65536)
+    wall = time.perf_counter() - begun
+    with open(f"/proc/{pid}/status") as f:
+        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    time.sleep(0.3)  # the rest of the pass: fetching the empty feed and marking it
+    os.write(fd, b"q")
+    while b"Stopping feed agg command\r\n" not in out:
+        if not select.select([fd], [], [], 60)[0]:
+            raise TimeoutError(out[-300:])
+        out += os.read(fd, 65536)
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    if os.waitstatus_to_exitcode(status) != 0 or b"Failed to lookup" in out:
+        raise RuntimeError(out[-300:])
+    return wall, peak
+
+
+def lookups(runs=5):
+    results = [lookup() for _ in range(runs)]
+    return statistics.median(w for w, _ in results), max(p for _, p in results)
+
+
+def mb(kb):
+    return f"{kb / 1024:.1f} MB"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x"
+
+
+psql(f"INSERT INTO users VALUES ('{BENCH_USER}', now(), now(), 'bench')")
+grow_users(1_000)
+grow_feeds(1_000, 1_000)
+psql(f"INSERT INTO follows SELECT gen_random_uuid(), now(), now(), '{BENCH_USER}', {feed_id('j')} "
+     "FROM generate_series(1, 10) j")
+grow_posts(1_000)
+
+FEEDS = ([drumo, "feeds"], env)
+USERS = ([drumo, "users"], env)
+BROWSE = ([drumo, "browse", "1000000"], env)
+small = {name: measure(cmd)[0] for name, cmd in (("feeds", FEEDS), ("users", USERS), ("browse 1000000", BROWSE))}
+small_lookup = lookups()
+
+grow_users(100_000)
+grow_feeds(100_000, 100_000)
+grow_posts(100_000)
+(feeds_wall, feeds_rss), (psql_feeds_wall, _) = measure(FEEDS, ([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", FEEDS_SQL], None))
+(users_wall, users_rss), (psql_users_wall, _) = measure(USERS, ([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", USERS_SQL], None))
+large = {"feeds": (feeds_wall, feeds_rss), "users": (users_wall, users_rss),
+         "browse 1000000": measure(BROWSE)[0]}
+
+print(f"{'command':<22} {'drumo':>9} {'psql':>9} {'drumo/psql':>11}  goal")
+print(f"{'feeds, 100,000 feeds':<22} {feeds_wall:>8.2f}s {psql_feeds_wall:>8.2f}s "
+      f"{ratio(feeds_wall, psql_feeds_wall):>11}  <= 2x")
+print(f"{'users, 100,000 users':<22} {users_wall:>8.2f}s {psql_users_wall:>8.2f}s "
+      f"{ratio(users_wall, psql_users_wall):>11}  <= 2x")
+print()
+print(f"{'command':<16} {'1,000 rows':>20} {'100,000 rows':>20} {'RSS ratio':>10}  goal")
+for name in small:
+    (sw, sr), (lw, lr) = small[name], large[name]
+    print(f"{name:<16} {sw:>8.3f}s {mb(sr):>10} {lw:>8.3f}s {mb(lr):>10} {ratio(lr, sr):>10}  <= 1.5x")
+
+grow_feeds(1_000_000, 100_000)
+plan = psql("EXPLAIN SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds "
+            "ORDER BY last_fetched_at ASC NULLS FIRST").splitlines()[0]
+large_lookup = lookups()
+print()
+print(f"agg pass lookup to 'Fetching feed': {small_lookup[0] * 1000:.1f} ms at 1,000 feeds, "
+      f"{large_lookup[0] * 1000:.1f} ms at 1,000,000 feeds: {ratio(large_lookup[0], small_lookup[0])} "
+      "(goal <= 1.5x)")
+print(f"agg peak RSS: {mb(small_lookup[1])} at 1,000 feeds, {mb(large_lookup[1])} at 1,000,000 feeds "
+      "(goal <= 40 MB)")
+print(f"server plan at 1,000,000 feeds: {plan.strip()}")
+psql("TRUNCATE users CASCADE")
