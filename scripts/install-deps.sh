@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libpq-dev postgresql-15 postgresql-client-15 pgbouncer
+  libpq-dev postgresql-15 postgresql-client-15
   libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
