@@ -191,15 +191,22 @@ case_completion() {
     fail "the script registers no completion for drumo"
 }
 
-# An installed migrate.sh sets up an empty database from the installed schema,
-# and the installed drumo then works against it.
-case_migrate() {
+# An empty database of the test cluster, dropped again on exit; sets
+# conninfo to its connection string.
+fresh_db() {
   local cluster db
   cluster=$(cat "$pg_dir/conninfo")
   db="pkg_$(date +%s%N)_$$"
   "$psql" -X -q -v ON_ERROR_STOP=1 -d "$cluster dbname=postgres" -c "CREATE DATABASE $db"
   drop_admin="$cluster dbname=postgres" drop_db=$db
-  local conninfo="$cluster dbname=$db"
+  conninfo="$cluster dbname=$db"
+}
+
+# An installed migrate.sh sets up an empty database from the installed schema,
+# and the installed drumo then works against it.
+case_migrate() {
+  local conninfo
+  fresh_db
 
   local prefix=$tmp/prefix
   install_to "$prefix"
@@ -224,12 +231,8 @@ case_migrate() {
 # link digest up to date: the stored rows stay, and a link of any length is
 # then stored once per feed.
 case_upgrade() {
-  local cluster db
-  cluster=$(cat "$pg_dir/conninfo")
-  db="pkg_$(date +%s%N)_$$"
-  "$psql" -X -q -v ON_ERROR_STOP=1 -d "$cluster dbname=postgres" -c "CREATE DATABASE $db"
-  drop_admin="$cluster dbname=postgres" drop_db=$db
-  local conninfo="$cluster dbname=$db"
+  local conninfo
+  fresh_db
   sql() { "$psql" -X -q -tA -v ON_ERROR_STOP=1 -v VERBOSITY=sqlstate -d "$conninfo" "$@"; }
 
   local prefix=$tmp/prefix old=$tmp/old file
