@@ -31,6 +31,7 @@ using testing::TestDatabase;
 using Route = TestDatabase::Route;
 
 constexpr const char* kStopping = "Stopping feed agg command\r\n";
+constexpr const char* kLookupFailed = "Failed to lookup next feed to fetch\r\n";
 constexpr auto kPatience = 30s;  // generous: only a broken program waits this long
 
 std::string readFile(const std::string& path) {
@@ -279,8 +280,13 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
     EXPECT_LE(stored.size(), markingHeld ? 1u : 6u) << out;
     EXPECT_EQ(CountOf(out, "Failed to mark feed as fetched.\r\n"), markingHeld ? 1 : 0) << out;
     EXPECT_EQ(CountOf(out, "  Skipping saving post '"), static_cast<int>(40 - saved.size())) << out;
-    EXPECT_TRUE(out.ends_with("  Skipping saving post 'held item 39'\r\n" +
-                              std::string(markingHeld ? "Failed to mark feed as fetched.\r\n" : "") + kStopping))
+    // A tick that was pending beside the cancellation may be taken first:
+    // one more pass, which fails at its lookup.
+    std::string_view pass(out);
+    pass.remove_suffix(std::string_view(kStopping).size());
+    while (pass.ends_with(kLookupFailed)) pass.remove_suffix(std::string_view(kLookupFailed).size());
+    EXPECT_TRUE(pass.ends_with("  Skipping saving post 'held item 39'\r\n" +
+                               std::string(markingHeld ? "Failed to mark feed as fetched.\r\n" : "")))
         << out;
     Query("DROP TRIGGER hold ON " + std::string(markingHeld ? "feeds" : "posts"));
     Query("DELETE FROM posts");
