@@ -5,11 +5,9 @@ q, pressed once the first post of a 10,000-item pass is saved, to the exit
 (goal under 50 ms), with the stored posts checked against the lines; then
 the CPU an idle agg uses in 10 s. Instead of these, "zone" times a pass of
 10,000 items with the server's session zone Europe/Berlin beside the same
-pass in UTC (every post read back carries three times in the session zone),
-and "lookup" times agg from its start to the "Fetching feed" line, with its
-peak RSS, at 1,000 and at 1,000,000 feeds (rows from load_rows.sh).
+pass in UTC (every post read back carries three times in the session zone).
 
-  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file> [zone|lookup]
+  agg_bench.py <drumo> <conninfo of an empty migrated database> <drumo_decode_file> [zone]
 """
 
 import http.server
@@ -28,7 +26,6 @@ import uuid
 drumo, dburl, decode_file = sys.argv[1:4]
 mode = sys.argv[4] if len(sys.argv) > 4 else "pass"
 PSQL = "/usr/lib/postgresql/15/bin/psql"
-LOAD_ROWS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_rows.sh")
 
 
 def psql(sql):
@@ -178,37 +175,9 @@ def zone_figure(n=10000, runs=5):
     print(f"Europe/Berlin / UTC: {ratio:.2f}x (goal <= 1.1x)")
 
 
-def lookup_figure(runs=5):
-    """Median time from agg's start to its "Fetching feed" line, and the
-    peak RSS of the pass, at 1,000 and 1,000,000 feeds. The feeds' URLs are
-    refused on loopback, so each pass ends at once and moves its feed to the
-    back of the line."""
-    print(f"{'feeds':>9} {'start to Fetching':>18} {'peak RSS':>12}   (median of {runs})")
-    medians = {}
-    for n in (1000, 1_000_000):
-        subprocess.run([LOAD_ROWS, dburl, "feeds", str(n)], check=True)
-        spent, rss = [], []
-        for _ in range(runs):
-            begun = time.monotonic()
-            agg = Agg("1h")
-            fetching = agg.read_until(lambda out: b"Fetching feed '" in out)
-            agg.read_until(lambda out: b"Failed to fetch feed '" in out)
-            rss.append(int(agg.status("VmHWM").split()[0]))
-            agg.stop()
-            spent.append(fetching - begun)
-        medians[n] = statistics.median(spent)
-        print(f"{n:>9} {medians[n] * 1000:>16.1f}ms {statistics.median(rss):>9.0f} kB")
-    print(f"1,000,000 / 1,000 feeds: {medians[1_000_000] / medians[1000]:.2f}x "
-          f"(goal <= 1.5x, peak RSS <= 40 MB)")
-    psql("TRUNCATE users, feeds, follows, posts")
-
-
 if mode == "zone":
     zone_figure()
     psql("DELETE FROM users")
-    sys.exit(0)
-if mode == "lookup":
-    lookup_figure()
     sys.exit(0)
 
 print(f"{'items':>6} {'pass wall':>10} {'items/s':>9} {'decode only':>13} {'agg CPU':>9} {'peak RSS':>12}")

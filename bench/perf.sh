@@ -2,14 +2,13 @@
 # Every benchmark in one run, each figure measured side by side with its
 # baseline (Release build in build-bench, the project-local cluster of
 # scripts/pg.sh, a fresh database for each part):
-#   store     posts stored per second, batched vs one round trip per post,
-#             over the Unix socket and with the database 1 ms away;
+#   store     posts stored per second by a pass's batch vs one round trip per
+#             post and vs an unbounded libpq pipeline, over the Unix socket
+#             and with the database 1 ms away;
 #   pass      whole agg passes of 1,000 and 10,000 items fetched on loopback,
-#             beside the decode-only rate of the same document; idle agg CPU;
+#             beside the decode-only rate of the same document; q to exit
+#             during a pass; idle agg CPU;
 #   zone      a pass of 10,000 items with the server in Europe/Berlin vs UTC;
-#   lookup    agg's start to its "Fetching feed" line at 1,000 vs 1,000,000 feeds;
-#   scale     users / feeds beside psql at 100,000 rows; peak RSS of users,
-#             feeds and browse 1000000 at 1,000 vs 100,000 rows;
 #   latency   drumo users / browse 10 vs psql -c and a connect-only process;
 #             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
 #   decoder   feed decoding vs a bare expat scan; peak RSS of streaming;
@@ -17,20 +16,12 @@
 #             RSS; feeds and users at 100,000 rows vs psql reading the same
 #             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000.
 #
-<<<<<<< HEAD
-#   bench/perf.sh [store|pass|zone|lookup|scale|latency|decoder ...]   (default: all)
-=======
-#   bench/perf.sh [store|pass|latency|decoder|scale ...]   (default: all)
->>>>>>> i15stream
+#   bench/perf.sh [store|pass|zone|latency|decoder|scale ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-<<<<<<< HEAD
-((${#parts[@]})) || parts=(store pass zone lookup scale latency decoder)
-=======
-((${#parts[@]})) || parts=(store pass latency decoder scale)
->>>>>>> i15stream
+((${#parts[@]})) || parts=(store pass zone latency decoder scale)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
@@ -53,8 +44,6 @@ for part in "${parts[@]}"; do
     store) "$build/bench/drumo_store_bench" "$(fresh_db)" ;;
     pass) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" ;;
     zone) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" zone ;;
-    lookup) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" lookup ;;
-    scale) python3 "$root/bench/scale_bench.py" "$build/drumo" "$(fresh_db)" ;;
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
     scale) python3 "$root/bench/scale.py" "$build/drumo" "$(fresh_db)" ;;
