@@ -75,7 +75,9 @@ TEST(StreamRowsTest, EarlyCloseLeavesNothingRunning) {
     ASSERT_TRUE(few) << few.error().message;
     ASSERT_TRUE((*few)->Next());
     EXPECT_TRUE((*few)->Close());
-    if (samePid) EXPECT_EQ(backendPid(*handle), pid);
+    if (samePid) {
+      EXPECT_EQ(backendPid(*handle), pid);
+    }
 
     pid = backendPid(*handle);
     Result<std::unique_ptr<Rows>> many = handle->QueryContext(*ctx, kEndless, {});
@@ -88,7 +90,9 @@ TEST(StreamRowsTest, EarlyCloseLeavesNothingRunning) {
     EXPECT_FALSE((*many)->Next());
     EXPECT_TRUE((*many)->Err());
     EXPECT_TRUE(eventuallyIdle(db)) << "the abandoned statement still runs";
-    if (samePid) EXPECT_NE(backendPid(*handle), pid);
+    if (samePid) {
+      EXPECT_NE(backendPid(*handle), pid);
+    }
 
     std::string next;
     Status s = handle->QueryRowContext(*ctx, "SELECT 'next'", {}).Scan({&next});
@@ -109,6 +113,7 @@ TEST(StreamRowsTest, FaultMidwayFailsTheRead) {
     const char* name;
     std::function<void(TestDatabase&, Context&)> fault;
     const char* want;
+    const char* orWant;  // another wording of the same fault, if any
   };
   const Case cases[] = {
       {"the server ends the session",
@@ -117,11 +122,12 @@ TEST(StreamRowsTest, FaultMidwayFailsTheRead) {
                               "WHERE datname = current_database() AND query = '" + std::string(kGetAllUsers) + "'"),
                    "t");
        },
-       // The server, waiting to send rows, does not send its reason as well;
-       // the client reports the lost connection as libpq words it.
+       // A server waiting to send rows may not get its reason out as well;
+       // the client then reports the lost connection as libpq words it.
+       "pq: terminating connection due to administrator command (57P01)",
        "server closed the connection unexpectedly This probably means the server terminated abnormally before or "
        "while processing the request. invalid socket"},
-      {"the context is cancelled", [](TestDatabase&, Context& ctx) { ctx.Cancel(); }, kContextCanceled},
+      {"the context is cancelled", [](TestDatabase&, Context& ctx) { ctx.Cancel(); }, kContextCanceled, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +138,9 @@ TEST(StreamRowsTest, FaultMidwayFailsTheRead) {
       return {};
     });
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.want);
+    if (c.orWant == nullptr || got.error().message != c.orWant) {
+      EXPECT_EQ(got.error().message, c.want);
+    }
     EXPECT_GT(seen, 0);
     EXPECT_LT(seen, kUsers);
     EXPECT_TRUE(eventuallyIdle(db));
@@ -192,7 +200,9 @@ TEST(StreamRowsTest, NextFeedOfALargeTable) {
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->Name, "fresh");
     EXPECT_TRUE(eventuallyIdle(db)) << "the rest of the feeds are still being sent";
-    if (samePid) EXPECT_NE(backendPid(*handle), pid) << "the whole table was read";
+    if (samePid) {
+      EXPECT_NE(backendPid(*handle), pid) << "the whole table was read";
+    }
 
     ASSERT_TRUE(q.MarkFeedAsFetched(*ctx, {NullTimestamp{Now(), true}, next->ID}));
     next = q.GetNextFeedToFetch(*ctx);
