@@ -55,7 +55,7 @@ TEST(HttpClientTest, CapsTheDecodedBody) {
       {"compressed, inflating far past the cap", std::string(size_t{16} << 20, 'z'), true, false},
   };
   HttpServer server;
-  HttpClient client({.maxBodyBytes = kCap, .caFile = ""});
+  HttpClient client({.maxBodyBytes = kCap, .caFile = "", .limits = {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("/body", Respond({.body = c.body, .gzip = c.gzip}));
@@ -271,7 +271,7 @@ TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
   tls.Route("/to-http", Redirect(302, plain.URL("/feed")));
   tls.Route("/to-https", Redirect(302, "/feed"));
   plain.Route("/to-https", Redirect(302, tls.URL("/feed")));
-  HttpClient client({.caFile = tls.CertFile()});
+  HttpClient client({.caFile = tls.CertFile(), .limits = {}});
 
   struct Case {
     const char* name;
@@ -300,7 +300,7 @@ TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
 
 TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
   HttpServer silent(HttpServer::Mode::kSilent);
-  HttpClient client({.limits = {.tlsHandshake = 300ms}});
+  HttpClient client({.caFile = "", .limits = {.tlsHandshake = 300ms}});
   Fetched f = Get(client, "https://127.0.0.1:" + std::to_string(silent.Port()) + "/feed");
   ASSERT_FALSE(f.status.ok());
   EXPECT_NE(f.status.error().message.find("TLS handshake timeout"), std::string::npos)
@@ -309,7 +309,7 @@ TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
 
 TEST(HttpClientTest, StalledConnectTimesOut) {
   HttpServer unaccepted(HttpServer::Mode::kUnaccepted);
-  HttpClient client({.limits = {.connect = 300ms}});
+  HttpClient client({.caFile = "", .limits = {.connect = 300ms}});
   Fetched f = Get(client, unaccepted.URL("/feed"));
   ASSERT_FALSE(f.status.ok());
   EXPECT_NE(f.status.error().message.find("timeout resolving and connecting"), std::string::npos)
@@ -334,7 +334,7 @@ TEST(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
       {"part of the body", testing::SendRawThenStall(head + "<rss><channel>")},
   };
   HttpServer server;
-  HttpClient client({.limits = {.idle = 300ms}});
+  HttpClient client({.caFile = "", .limits = {.idle = 300ms}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("/feed", c.handler);
@@ -358,7 +358,7 @@ TEST(HttpClientTest, ServerThatKeepsSendingIsReadToTheEnd) {
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   HttpServer server;
   server.Route("/feed", testing::TrickleRaw(raw, 8, 50ms));
-  HttpClient client({.limits = {.idle = 300ms}});
+  HttpClient client({.caFile = "", .limits = {.idle = 300ms}});
   Fetched f = Get(client, server.URL("/feed"));
   ASSERT_TRUE(f.status.ok()) << f.status.error().message;
   EXPECT_EQ(f.body, body);
@@ -393,7 +393,7 @@ TEST(HttpClientTest, ExchangeLimitCoversTheWholeRedirectChain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient client({.limits = {.exchange = c.exchange}});
+    HttpClient client({.caFile = "", .limits = {.exchange = c.exchange}});
     auto start = std::chrono::steady_clock::now();
     Fetched f = Get(client, server.URL(c.path));
     auto elapsed = std::chrono::steady_clock::now() - start;
