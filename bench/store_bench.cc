@@ -3,7 +3,7 @@
 //                 waited for (libpq PQexecParams), one round trip per post;
 //   batch       - the pass's way: every CreatePost queued in a Batch, sent
 //                 through pipeline mode with a sync after each statement,
-//                 a bounded number in flight;
+//                 one at a time;
 //   pipelined   - the baseline for batch: a plain libpq client sending every
 //                 CreatePost through pipeline mode, a sync after each, with
 //                 no bound, reading results while it sends.

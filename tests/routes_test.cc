@@ -232,9 +232,9 @@ TEST_P(RoutesTest, ItemsSharingALinkKeepTheFirst) {
 }
 
 // q while the server holds a statement of the pass (a trigger that sleeps):
-// the held statement is cancelled on the server, at most the one statement
-// already waiting behind it runs, every line tells the truth about what was
-// stored, and nothing runs on for the pass after the command has ended.
+// the held statement is cancelled on the server, no statement of the pass
+// runs after it, every line tells the truth about what was stored, and
+// nothing runs on for the pass after the command has ended.
 TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
   struct Case {
     const char* name;
@@ -275,9 +275,9 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
     std::ranges::sort(stored);
     EXPECT_EQ(saved, stored) << out;
     bool markingHeld = std::string_view(c.name) == "the marking";
-    // Behind the held statement at most one more ran: the first item, or
-    // the one after the held item.
-    EXPECT_LE(stored.size(), markingHeld ? 1u : 6u) << out;
+    // Nothing ran after the held statement: no item when the marking was
+    // held, the five before it when the sixth item was.
+    EXPECT_EQ(stored.size(), markingHeld ? 0u : 5u) << out;
     EXPECT_EQ(CountOf(out, "Failed to mark feed as fetched.\r\n"), markingHeld ? 1 : 0) << out;
     EXPECT_EQ(CountOf(out, "  Skipping saving post '"), static_cast<int>(40 - saved.size())) << out;
     // A tick that was pending beside the cancellation may be taken first:

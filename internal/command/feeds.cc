@@ -1,8 +1,8 @@
 // "feeds": lists every feed with its URL and the name of the user who added it.
 //
 // The feeds are read as they arrive, on a connection of their own, and each
-// feed's owner is looked up in a batch on a second connection, pipelined, so
-// the listing neither holds every feed nor waits a round trip per feed. Each
+// feed's owner is looked up in a batch on a second connection, so the
+// listing holds no list of feeds and reads them while it looks up owners. Each
 // line is printed once its lookup's outcome is in, in the order of the feeds.
 // When reading the feeds fails midway, the lines of the feeds read before the
 // failure have been printed when the command reports it.

@@ -211,8 +211,8 @@ TEST(BatchTest, LostConnectionFailsTheRest) {
 
 // A cancellation while a statement of a batch runs on the server stops that
 // statement, on every route: it and every statement not yet sent fail with
-// "context canceled"; at most the one statement already waiting at the server
-// behind it runs, and it reports its true outcome. Afterwards the table holds
+// "context canceled"; none behind it runs (a statement already sent would run
+// and report its true outcome). Afterwards the table holds
 // exactly the rows whose statements reported success, and the server runs
 // nothing more for the batch.
 TEST(BatchTest, CancelStopsTheServersWork) {
@@ -266,7 +266,7 @@ TEST(BatchTest, CancelStopsTheServersWork) {
       if (got[i] == std::to_string(i)) reported += (reported.empty() ? "" : ",") + got[i];
       else EXPECT_EQ(got[i], "context canceled") << "statement " << i;
     }
-    EXPECT_TRUE(reported == "0,1" || reported == "0,1,3") << reported;
+    EXPECT_EQ(reported, "0,1");
 
     // Whatever the server still does for the batch ends within moments.
     const char* active =

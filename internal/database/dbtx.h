@@ -78,8 +78,8 @@ class Stmt {
 };
 
 /// Statements queued to run in order over one connection of their own, each
-/// sent without waiting for the results of those before it and each its own
-/// implicit transaction, so a failing one fails alone. Used by one task.
+/// its own implicit transaction, so a failing one fails alone. Used by one
+/// task.
 class Batch {
  public:
   using Done = std::function<void(Result<std::unique_ptr<Rows>>)>;

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <chrono>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +58,22 @@ void Pipeline::send(std::string_view query, const Params& args, Done done, bool 
   PGconn* c = conn_.Raw();
   // Single-row mode applies to the statement whose results libpq reads
   // next, so it is set before any result of it is read.
-  if (!PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                         0) ||
-      (streamed && !PQsetSingleRowMode(c)) || !PQpipelineSync(c)) {
+  bool sent = PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                nullptr, 0) &&
+              (!streamed || PQsetSingleRowMode(c)) && PQpipelineSync(c);
+  // A streamed statement's rows are left for NextRow.
+  queued(sent, std::move(done), !streamed);
+}
+
+void Pipeline::queued(bool sent, Done done, bool deliver) {
+  if (!sent) {
     conn_.Break();
     failAll(conn_.ClientError());
     return done(*failed_);
   }
   outstanding_.push_back({std::move(done), nullptr, false});
   flushPending_ = true;
-  // A streamed statement's rows are left for NextRow.
-  if (pump(true) && !streamed) deliverArrived();
+  if (pump(true) && deliver) deliverArrived();
 }
 
 void Pipeline::Check(std::string_view query, std::function<void(Status)> done) {
@@ -77,14 +81,8 @@ void Pipeline::Check(std::string_view query, std::function<void(Status)> done) {
   if (!failed_ && ctx_.Cancelled()) failed_ = Error{kContextCanceled};
   if (failed_) return report(*failed_);
   const std::string text(query);
-  if (!PQsendPrepare(conn_.Raw(), "", text.c_str(), 0, nullptr) || !PQpipelineSync(conn_.Raw())) {
-    conn_.Break();
-    failAll(conn_.ClientError());
-    return report(*failed_);
-  }
-  outstanding_.push_back({std::move(report), nullptr, false});
-  flushPending_ = true;
-  if (pump(true)) deliverArrived();
+  queued(PQsendPrepare(conn_.Raw(), "", text.c_str(), 0, nullptr) && PQpipelineSync(conn_.Raw()), std::move(report),
+         true);
 }
 
 PGresultPtr Pipeline::NextRow() {
@@ -104,8 +102,7 @@ bool Pipeline::DropArrived(int reads) {
     deliverArrived();
     if (outstanding_.empty()) return true;
     if (conn_.Broken() || reads-- <= 0) return false;
-    pollfd fd{PQsocket(conn_.Raw()), POLLIN, 0};
-    if (poll(&fd, 1, 0) <= 0) return false;
+    if (!conn_.WaitFor(POLLIN, std::chrono::milliseconds(0))) return false;
     if (!pump(true)) return outstanding_.empty();
   }
 }

@@ -1,5 +1,5 @@
-// Statements sent over one connection without waiting for the results of
-// those before them (libpq's pipeline mode).
+// Statements sent over one connection through libpq's pipeline mode, one
+// at a time.
 //
 // Each statement goes out as the unnamed statement, its text and parameters
 // in one message group (Parse, Bind, Describe, Execute), followed by a sync
@@ -7,16 +7,20 @@
 // on a name that another session (behind a pooler) might know differently.
 // Outcomes are delivered in order, as they arrive.
 //
-// A server runs every statement it has read, whatever becomes of the
-// connection (a pooler even keeps the server session going after its client
-// hangs up), so what a cancellation can stop is bounded by what is in
-// flight. Hence at most kMaxInFlight statements are outstanding at a time,
-// and a cancellation of the context sends nothing more: it asks the server to
-// cancel the statement it runs (again, while one keeps the wait up), and
-// every statement already sent reports its true outcome, success included; a
-// failure then reads "context canceled". Later statements fail with "context
-// canceled" without being sent. Once the connection fails, every statement
-// whose outcome has not arrived gets that failure.
+// Only one statement is outstanding at a time (kMaxInFlight), for two
+// reasons. A server runs every statement it has read, whatever becomes of
+// the connection (a pooler even keeps the server session going after its
+// client hangs up), so a cancellation can stop only what is in flight. And a
+// pooler that pools by transaction (PgBouncer 1.18) hands the server session
+// to another client when one statement's ReadyForQuery comes back while the
+// next one's Execute has arrived but not yet its Sync: that client's
+// statements then run inside our open transaction, and our statement's
+// results are lost. A cancellation of the context sends nothing more: it asks
+// the server to cancel the statement it runs (again, while the outcome is
+// slow to come), and the statement reports its true outcome, success
+// included; a failure then reads "context canceled". Later statements fail
+// with "context canceled" without being sent. Once the connection fails, the
+// statement whose outcome has not arrived gets that failure.
 //
 // A streamed statement hands its rows over one at a time as they arrive
 // (libpq's single-row mode) instead of in one result, so the client holds one
@@ -39,10 +43,9 @@ namespace drumo::database {
 
 class Pipeline {
  public:
-  /// The statement the server runs and the next one, waiting in its input:
-  /// the server never waits for us between statements, and a cancellation
-  /// lets at most that next one run.
-  static constexpr size_t kMaxInFlight = 2;
+  /// See the file comment: more would let statements run after a
+  /// cancellation and break transaction pooling.
+  static constexpr size_t kMaxInFlight = 1;
 
   using Done = std::function<void(Result<PGresultPtr>)>;
 
@@ -53,8 +56,8 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   /// Sends query with args; done gets its outcome. While kMaxInFlight
-  /// statements are outstanding, first waits for the oldest; outcomes that
-  /// have arrived meanwhile are delivered (their done runs) before this returns.
+  /// statements are outstanding, first waits for the oldest and delivers it
+  /// (its done runs).
   void Send(std::string_view query, const Params& args, Done done);
   /// Sends query with args as a streamed statement, the first and only one
   /// of the pipeline: NextRow hands out its rows; done gets its outcome
@@ -92,6 +95,9 @@ class Pipeline {
   void deliverArrived();
   // Sends one statement; see Send and Stream.
   void send(std::string_view query, const Params& args, Done done, bool streamed);
+  // Records a statement whose send succeeded (sent) as outstanding and
+  // delivers what has arrived (with deliver); else fails it and the rest.
+  void queued(bool sent, Done done, bool deliver);
   // Waits for the oldest outstanding outcome and delivers it; with row, stops
   // early when a row of the streamed statement arrives and puts it there.
   void deliverOldest(PGresultPtr* row = nullptr);

@@ -31,7 +31,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                              const Params& args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
-  /// The batch runs its statements pipelined on one pooled connection.
+  /// The batch runs its statements in order on one pooled connection.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
 
   /// A pooled connection, or a new one.

@@ -71,10 +71,9 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     return;
   }
 
-  // The marking and then every item's post go out pipelined on one
-  // connection, in document order, each statement its own transaction, so the
-  // pass does not wait a round trip per item; each line is printed once its
-  // statement's outcome is in.
+  // The marking and then every item's post go out on one connection, in
+  // document order, each statement its own transaction; each line is printed
+  // once its statement's outcome is in.
   std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
   bool marked = false;
   db.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, feed->ID}, [&marked](Status s) { marked = s.ok(); });
