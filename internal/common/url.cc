@@ -255,8 +255,16 @@ std::string URL::String() const {
     }
     out += encodePath(path, scheme.empty(), authority);
   }
-  if (has_query) out += "?" + query;
-  if (!fragment.empty()) out += "#" + encodeFragment(fragment);
+  // Appended one piece at a time: GCC 12 at -O3 takes "?" + text for an
+  // overlapping copy (-Wrestrict).
+  if (has_query) {
+    out += '?';
+    out += query;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += encodeFragment(fragment);
+  }
   return out;
 }
 

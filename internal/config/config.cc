@@ -49,7 +49,9 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += elements[i];
   }
-  if (out.empty()) out = ".";
+  // push_back, not = ".": GCC 12 at -O3 takes the assignment for an
+  // overlapping copy (-Wrestrict).
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
