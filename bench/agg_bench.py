@@ -25,7 +25,7 @@ import uuid
 
 drumo, dburl, decode_file = sys.argv[1:4]
 mode = sys.argv[4] if len(sys.argv) > 4 else "pass"
-PSQL = "/usr/lib/postgresql/15/bin/psql"
+PSQL = os.path.join(os.environ["DRUMO_PG_BIN"], "psql")
 
 
 def psql(sql):

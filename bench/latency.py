@@ -18,7 +18,7 @@ import tempfile
 import time
 
 drumo, connect_only, dburl = sys.argv[1:4]
-PSQL = "/usr/lib/postgresql/15/bin/psql"
+PSQL = os.path.join(os.environ["DRUMO_PG_BIN"], "psql")
 RUNS = 101
 
 # The statements drumo sends, with their parameters written in.

@@ -23,13 +23,16 @@ build=$root/build-bench
 parts=("$@")
 ((${#parts[@]})) || parts=(store pass zone latency decoder scale)
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
 ninja -C "$build" drumo drumo_bench drumo_decode_memory drumo_decode_file drumo_store_bench drumo_connect_only
 
 "$root/scripts/pg.sh" start >/dev/null
 base=$("$root/scripts/pg.sh" url)
-psql=/usr/lib/postgresql/15/bin/psql
+# The Python parts take psql from here too.
+DRUMO_PG_BIN=$("$root/scripts/pg.sh" bin)
+export DRUMO_PG_BIN
+psql=$DRUMO_PG_BIN/psql
 # An empty database with the schema applied; prints its connection string.
 fresh_db() {
   PGOPTIONS="-c client_min_messages=warning" "$psql" -X -q -d "${base/dbname=drumo/dbname=postgres}" \

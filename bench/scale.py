@@ -27,7 +27,7 @@ import threading
 import time
 
 drumo, dburl = sys.argv[1:3]
-PSQL = "/usr/lib/postgresql/15/bin/psql"
+PSQL = os.path.join(os.environ["DRUMO_PG_BIN"], "psql")
 BENCH_USER = "00000000-0000-4000-8000-000000000000"
 FEEDS_SQL = ("SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id, "
              "feeds.last_fetched_at, users.name FROM feeds LEFT JOIN users ON users.id = feeds.user_id")

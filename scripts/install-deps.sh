@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, benchmarking,
-# fuzzing, packaging and the quickstart need. Does nothing when all are present.
+# Installs the Debian packages that are missing. Does nothing when all are
+# present.
+#
+#   scripts/install-deps.sh          what building, packaging and running
+#                                    drumo with its local database need (the
+#                                    quickstart installs only these)
+#   scripts/install-deps.sh --tests  those, plus what the tests, benchmarks,
+#                                    fuzzing and the packaging tests need
 set -euo pipefail
 
+# Building (dpkg-dev, through build-essential, and file serve cpack's Debian
+# generator), running drumo, the local database and the quickstart's demo
+# servers (python3).
 packages=(
-  build-essential cmake ninja-build pkg-config
-  libpq-dev postgresql-15 postgresql-client-15
-  libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  python3 openssl procps util-linux pgbouncer time
-  groff-base dpkg-dev file
+  build-essential cmake ninja-build pkg-config file
+  libpq-dev libcurl4-openssl-dev libexpat1-dev
+  postgresql-15 postgresql-client-15 util-linux python3
 )
+# GoogleTest and the test servers (gzip, TLS, PgBouncer), Google Benchmark
+# and GNU time for bench/perf.sh, clang's libFuzzer, groff for the man page
+# check and lintian for the package check.
+test_packages=(
+  libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev openssl procps pgbouncer
+  libbenchmark-dev time
+  clang-14 libclang-rt-14-dev
+  groff-base lintian
+)
+
+case ${1:-} in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

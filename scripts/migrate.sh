@@ -17,8 +17,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 schema_dir=$here/sql/schema
 [[ -d $schema_dir ]] || schema_dir="$(dirname "$here")/sql/schema"
 
-psql=/usr/lib/postgresql/15/bin/psql
-[[ -x $psql ]] || psql=psql
+# The newest installed client of Debian's PostgreSQL packages, else psql
+# from PATH; any version can apply the schema.
+psql=$(ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -t/ -k5,5n | tail -n1)
+[[ -n $psql ]] || psql=psql
 export PGOPTIONS="${PGOPTIONS:-} -c client_min_messages=warning"
 run_psql() { "$psql" -X -q -v ON_ERROR_STOP=1 -d "$conninfo" "$@"; }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# A project-local PostgreSQL 15 cluster for trying drumo out.
+# A project-local PostgreSQL cluster for trying drumo out.
 #
 #   scripts/pg.sh init     create the cluster and the database "drumo", start it
 #   scripts/pg.sh start    start it (creating it first when needed)
 #   scripts/pg.sh stop     stop it
 #   scripts/pg.sh status   tell whether it runs
 #   scripts/pg.sh url      print the connection string for drumo's configuration
+#   scripts/pg.sh bin      print the directory of the server programs a new
+#                          cluster is made with
 #
 # The data directory is $DRUMO_PGDIR when set; otherwise <repo>/.pgdata in the
 # source tree, and for an installed copy (share/drumo, with the schema beside
@@ -14,6 +16,10 @@
 # server command runs as the "postgres" system user, which must be able to
 # reach the directory: a parent it cannot traverse gets o+x (and we say so).
 # Every command is safe to repeat.
+#
+# The server programs are Debian's, in /usr/lib/postgresql/<major>/bin: an
+# existing cluster runs with those of the major version that made it, a new
+# one is made with the newest installed.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -27,12 +33,37 @@ else
   pgdir="$(dirname "$here")/.pgdata"
 fi
 [[ $pgdir == /* ]] || pgdir=$PWD/$pgdir
-if (( ${#pgdir} + 15 > 107 )); then
+if [[ ${1:-} != bin ]] && (( ${#pgdir} + 15 > 107 )); then
   echo "pg.sh: $pgdir is too long for a Unix socket path; set DRUMO_PGDIR to a shorter one" >&2
   exit 1
 fi
-bin=/usr/lib/postgresql/15/bin
 port=5432
+
+# The newest installed major version's program directory.
+newest_bin() {
+  local dirs
+  dirs=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5,5n | tail -n1)
+  if [[ -z $dirs || ! -x $dirs/initdb ]]; then
+    echo "pg.sh: no PostgreSQL server in /usr/lib/postgresql (install the postgresql package)" >&2
+    return 1
+  fi
+  echo "$dirs"
+}
+
+# Sets bin to the program directory for the cluster in pgdir.
+find_bin() {
+  if [[ -f $pgdir/PG_VERSION ]]; then
+    local version
+    version=$(cat "$pgdir/PG_VERSION")
+    bin=/usr/lib/postgresql/$version/bin
+    if [[ ! -x $bin/pg_ctl ]]; then
+      echo "pg.sh: $pgdir was made by PostgreSQL $version, which is not installed (install postgresql-$version)" >&2
+      exit 1
+    fi
+  else
+    bin=$(newest_bin)
+  fi
+}
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then
@@ -111,13 +142,17 @@ do_status() {
 }
 
 case ${1:-} in
+  init | start | stop | status) find_bin ;;
+esac
+case ${1:-} in
   init) do_init ;;
   start) do_start ;;
   stop) do_stop ;;
   status) do_status ;;
+  bin) newest_bin ;;
   url) echo "host=$pgdir port=$port user=postgres dbname=drumo" ;;
   *)
-    echo "usage: $0 {init|start|stop|status|url}" >&2
+    echo "usage: $0 {init|start|stop|status|url|bin}" >&2
     exit 2
     ;;
 esac

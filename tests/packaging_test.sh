@@ -13,7 +13,7 @@ src=$2
 build=$3
 pg_dir=${4:-}
 
-psql=/usr/lib/postgresql/15/bin/psql
+psql=$("$2/scripts/pg.sh" bin)/psql
 tmp=$(mktemp -d /tmp/drumo-pkg.XXXXXX)
 # The admin connection and name of a database to drop when the test ends.
 drop_admin="" drop_db=""

@@ -27,8 +27,8 @@
 # without TLS.
 set -euo pipefail
 
-bin=/usr/lib/postgresql/15/bin
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+bin=$("$repo/scripts/pg.sh" bin)
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then

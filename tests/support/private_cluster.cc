@@ -84,7 +84,7 @@ void PrivateCluster::PromoteStandby() { pgCtl("standby", "-w -t 60 promote"); }
 bool PrivateCluster::EnableTls() { return shell(kFixture + " tls " + dir_); }
 
 void PrivateCluster::pgCtl(const std::string& dataDir, const std::string& args) {
-  std::string command = "/usr/lib/postgresql/15/bin/pg_ctl -D " + pgdir_ + "/" + dataDir + " " + args + " >/dev/null";
+  std::string command = DRUMO_PG_BIN "/pg_ctl -D " + pgdir_ + "/" + dataDir + " " + args + " >/dev/null";
   shell(geteuid() == 0 ? "runuser -u postgres -- " + command : command);
 }
 
