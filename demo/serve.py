@@ -1,4 +1,5 @@
-"""Serves the demo folder on 127.0.0.1 at the given port until killed."""
+"""Serves the demo folder on 127.0.0.1 until killed. Takes the port (0 for
+any free one) and prints the port it listens on."""
 import http.server
 import os
 import sys
@@ -12,4 +13,6 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), QuietHandler).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), QuietHandler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
