@@ -14,6 +14,16 @@ add_custom_command(OUTPUT ${drumo_man_page}
 add_custom_target(drumo_man_page ALL DEPENDS ${drumo_man_page})
 install(FILES ${drumo_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The copyright file and the changelog, where Debian keeps them; the
+# changelog gzip'ed like the man page.
+set(drumo_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${drumo_changelog}
+                   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${drumo_changelog}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+                   VERBATIM)
+add_custom_target(drumo_changelog ALL DEPENDS ${drumo_changelog})
+install(FILES packaging/copyright ${drumo_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 install(FILES completion/drumo.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME drumo)
@@ -35,15 +45,21 @@ run a long-lived loop that fetches one feed per tick and stores its items
 as posts, and browse the newest posts of the feeds you follow.
 
 /usr/share/drumo holds the schema and scripts that set up a local database.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "drumo developers <drumo@example.org>")
+# The project has no mail domain of its own; the reserved top-level domain
+# .invalid says so rather than naming somebody else's.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "drumo developers <drumo-developers@users.noreply.drumo.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends come from the libraries the binary links (libpq5, libexpat1, ...),
-# plus libcurl, which drumo loads when it first fetches a feed.
+# Depends come from the libraries the binary links (libpq5, libexpat1, ...), which drumo loads when it first fetches a feed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.83)")
-# The local-database scripts need a PostgreSQL server; a remote database does not.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql-15")
+# plus libcurl, which drumo loads when it first fetches a feed, and psql,
+# which migrate.sh runs (every postgresql-client-<major> provides
+# postgresql-client).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.83), postgresql-client")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+# pg.sh needs a PostgreSQL server, of any major version; a remote database
+# does not.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks drumo as it is installed: by `cmake --install`, from the Debian
-# package, its man page, its bash completion, and an installed migrate.sh and
+# package (lintian included), its man page, its bash completion, and an installed migrate.sh and
 # drumo against the test cluster.
 #
 #   tests/packaging_test.sh <case> <source dir> <build dir> [<test cluster dir>]
 #
-# Cases: install, deb, manpage, completion, migrate, upgrade.
+# Cases: install, deb, lintian, manpage, completion, migrate, upgrade.
 set -euo pipefail
 
 case_name=$1
@@ -81,6 +81,11 @@ case_install() {
   cmp -s "$prefix/share/bash-completion/completions/drumo" "$src/completion/drumo.bash" ||
     fail "share/bash-completion/completions/drumo missing or not the completion script"
 
+  cmp -s "$prefix/share/doc/drumo/copyright" "$src/packaging/copyright" ||
+    fail "share/doc/drumo/copyright missing or not packaging/copyright"
+  zcat "$prefix/share/doc/drumo/changelog.gz" 2>/dev/null | cmp -s - "$src/packaging/changelog" ||
+    fail "share/doc/drumo/changelog.gz missing or not packaging/changelog"
+
   local script
   for script in pg.sh migrate.sh; do
     [[ -x $prefix/share/drumo/$script ]] || fail "share/drumo/$script missing or not executable"
@@ -104,16 +109,23 @@ case_install() {
     "$(env -u DRUMO_PGDIR HOME="$tmp/home" XDG_DATA_HOME="$tmp/xdg" "$src/scripts/pg.sh" url)"
 }
 
-# The Debian package: its fields, its files, and a binary that runs.
-case_deb() {
+# Builds the Debian package into $tmp/out and sets deb to its path; fails
+# the case and returns 1 when there is not exactly one.
+build_deb() {
   cpack -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
-    { cat "$tmp/cpack.log" >&2; fail "cpack failed"; return; }
+    { cat "$tmp/cpack.log" >&2; fail "cpack failed"; return 1; }
   local debs=("$tmp"/out/drumo_*.deb)
   if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
     fail "want one drumo_*.deb, got: ${debs[*]}"
-    return
+    return 1
   fi
-  local deb=${debs[0]}
+  deb=${debs[0]}
+}
+
+# The Debian package: its fields, its files, and a binary that runs.
+case_deb() {
+  local deb
+  build_deb || return
 
   expect_eq "Package" drumo "$(dpkg-deb -f "$deb" Package)"
   expect_eq "Version" 0.1.0 "$(dpkg-deb -f "$deb" Version)"
@@ -122,6 +134,9 @@ case_deb() {
   for lib in libpq5 libcurl4 libexpat1 libc6; do
     [[ ", $depends," =~ ,\ ${lib}[\ ,] ]] || fail "Depends lacks $lib: $depends"
   done
+  [[ ", $depends," =~ ,\ postgresql-client[\ ,] ]] || fail "Depends lacks postgresql-client: $depends"
+  expect_eq "Recommends" bash-completion "$(dpkg-deb -f "$deb" Recommends)"
+  expect_eq "Suggests" postgresql "$(dpkg-deb -f "$deb" Suggests)"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer"
   [[ -n $(dpkg-deb -f "$deb" Section) ]] || fail "no Section"
 
@@ -129,7 +144,8 @@ case_deb() {
   local path
   for path in ./usr/bin/drumo ./usr/share/man/man1/drumo.1.gz \
       ./usr/share/bash-completion/completions/drumo \
-      ./usr/share/drumo/pg.sh ./usr/share/drumo/migrate.sh; do
+      ./usr/share/drumo/pg.sh ./usr/share/drumo/migrate.sh \
+      ./usr/share/doc/drumo/copyright ./usr/share/doc/drumo/changelog.gz; do
     grep -qxF "$path" "$tmp/contents" || fail "package lacks $path"
   done
   for path in $(schema_files "$src/sql/schema"); do
@@ -139,6 +155,23 @@ case_deb() {
   dpkg-deb -x "$deb" "$tmp/root"
   mkdir -p "$tmp/home"
   expect_usage "$tmp/root/usr/bin/drumo"
+  # The changelog's newest entry is the version packaged.
+  expect_eq "changelog" "drumo ($(dpkg-deb -f "$deb" Version)) unstable; urgency=medium" \
+    "$(zcat "$tmp/root/usr/share/doc/drumo/changelog.gz" | head -n1)"
+}
+
+# lintian finds no error in the package (exit status 77, which CTest counts
+# as skipped, where lintian is not installed).
+case_lintian() {
+  if ! command -v lintian >/dev/null; then
+    echo "lintian is not installed (scripts/install-deps.sh --tests installs it)"
+    exit 77
+  fi
+  local deb out status=0
+  build_deb || return
+  out=$(lintian --no-cfg --fail-on error "$deb" 2>&1) || status=$?
+  ((status == 0)) || fail "lintian: exit status $status: $out"
+  [[ -z $out ]] || echo "$out"
 }
 
 # The man page renders without a single warning.
@@ -270,9 +303,9 @@ case_upgrade() {
 }
 
 case $case_name in
-  install | deb | manpage | completion | migrate | upgrade) "case_$case_name" ;;
+  install | deb | lintian | manpage | completion | migrate | upgrade) "case_$case_name" ;;
   *)
-    echo "usage: $0 {install|deb|manpage|completion|migrate|upgrade} <source dir> <build dir> [<test cluster dir>]" >&2
+    echo "usage: $0 {install|deb|lintian|manpage|completion|migrate|upgrade} <source dir> <build dir> [<test cluster dir>]" >&2
     exit 2
     ;;
 esac
