@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds drumo twice (plain and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), runs the whole test suite
+# Installs what is missing (the build and test sets of install-deps.sh),
+# builds drumo twice (plain and with AddressSanitizer +
+# UndefinedBehaviorSanitizer, warnings as errors), runs the whole test suite
 # in both builds, then fuzzes every parser briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ for variant in build:OFF build-asan:ON; do
   dir=${variant%%:*}
   sanitize=${variant##*:}
   echo "== $dir (sanitizers $sanitize)"
-  cmake -S . -B "$dir" -G Ninja -DDRUMO_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DDRUMO_SANITIZE="$sanitize" -DDRUMO_WERROR=ON >/dev/null
   ninja -C "$dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done

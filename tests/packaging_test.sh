@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks drumo as it is installed: by `cmake --install`, from the Debian
-# package (lintian included), its man page, its bash completion, and an installed migrate.sh and
-# drumo against the test cluster.
+# package (lintian included), its man page, its bash completion, and an
+# installed migrate.sh and drumo against the test cluster.
 #
 #   tests/packaging_test.sh <case> <source dir> <build dir> [<test cluster dir>]
 #

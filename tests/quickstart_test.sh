@@ -85,6 +85,8 @@ run_quickstart first
 expect_eq "first: config" "{\"db_url\":\"$url\",\"current_user_name\":\"\"}" "$(cat "$config" 2>/dev/null)"
 expect_eq "first: config mode" 600 "$(stat -c %a "$config" 2>/dev/null)"
 expect_eq "first: user's database" "$empty_data" "$(user_data)"
+# The build it runs (Release, -O3) is free of compiler warnings.
+expect_no_text "first: build" "warning:" "$tmp/first.out"
 expect_line "first: config message" "Wrote $config; it names the local database." "$tmp/first.out"
 expect_line "first: browse shows the sample" "* drumo sample - Welcome to drumo" "$tmp/first.out"
 feed_line=$(grep -m1 '^\$ drumo addfeed ' "$tmp/first.out" || true)
