@@ -68,6 +68,7 @@ cleanup() {
   "$psql" -X -q -d "$admin_url" -c "DROP DATABASE IF EXISTS $demo_db WITH (FORCE)" || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 "$psql" -X -q -v ON_ERROR_STOP=1 -d "$admin_url" \
   -c "DROP DATABASE IF EXISTS $demo_db WITH (FORCE)" -c "CREATE DATABASE $demo_db"
 demo_url=${db_url/dbname=drumo/dbname=$demo_db}
@@ -76,7 +77,10 @@ scripts/migrate.sh "$demo_url" >/dev/null
 
 python3 demo/serve.py 0 >"$demo_home/port" &
 server=$!
-until [[ -s $demo_home/port ]]; do sleep 0.1; done
+until [[ -s $demo_home/port ]]; do
+  kill -0 "$server" 2>/dev/null || exit 1
+  sleep 0.1
+done
 feed_url="http://127.0.0.1:$(cat "$demo_home/port")/sample-feed.xml"
 
 echo
