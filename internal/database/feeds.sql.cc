@@ -27,17 +27,20 @@ const std::string_view kGetFeedByUrl =
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
     "WHERE url = $1\n";
 
-// Mended from the plain SELECT of every feed in that order: the statement
+// Mended from a plain SELECT of every feed in that order: the statement
 // claims the feed it picks, so that several aggs on one database never take
-// the same one. The pick keeps the order (never fetched first, then the one
-// fetched longest ago) among the feeds nobody has claimed; SKIP LOCKED passes
-// over a feed that another agg is claiming at this moment, and the claim lasts
-// until the fetch is recorded (MarkFeedAsFetched; a trigger of the schema ends
-// the claim) or, should that never come, for 15 minutes, longer than a fetch
-// may take. Both ends of the claim are read on the server's clock, so the
-// clocks of the aggs' machines do not matter. One statement, one row, no
-// session state: it works behind a pooler in any mode, and the connection is
-// read to its end and reused.
+// the same one. The order stays (never fetched first, then the one fetched
+// longest ago) among the feeds that nobody holds a claim on. A claim lasts
+// until the fetch is recorded (MarkFeedAsFetched: a trigger of the schema
+// ends it) or, should that never come, for 15 minutes, longer than a fetch
+// may take (an exchange is cut off after 10, see HttpLimits). Claims are set
+// and compared on the server's clock, so the aggs' clocks do not matter.
+// SKIP LOCKED passes over a feed that another agg is claiming at this very
+// moment; NO KEY UPDATE is the lock the update takes anyway, and unlike FOR
+// UPDATE it neither waits for nor skips a feed whose posts are being inserted
+// (their foreign-key checks lock the feed's key). One statement that yields
+// one row and keeps no session state: it works behind a pooler in any mode,
+// and its connection is read to the end and reused.
 const std::string_view kGetNextFeedToFetch =
     "-- name: GetNextFeedToFetch :one\n"
     "UPDATE feeds\n"
