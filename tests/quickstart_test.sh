@@ -42,6 +42,11 @@ expect_no_text() {
   ! grep -qF -- "$text" "$file" || fail "$what: [$text] in $(basename "$file")"
 }
 
+# What a clone holds is what git tracks, plus files not yet added.
+if ! git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "$src is not a git checkout: nothing tells which of its files a clone has"
+  exit 77
+fi
 mkdir -p "$clone" "$home" "$tmp/tmpdir"
 git -C "$src" ls-files -z --cached --others --exclude-standard |
   (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$clone" -xf -
