@@ -50,11 +50,11 @@ as posts, and browse the newest posts of the feeds you follow.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "drumo developers <drumo-developers@users.noreply.drumo.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends come from the libraries the binary links (libpq5, libexpat1, ...), which drumo loads when it first fetches a feed.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends come from the libraries the binary links (libpq5, libexpat1, ...),
 # plus libcurl, which drumo loads when it first fetches a feed, and psql,
 # which migrate.sh runs (every postgresql-client-<major> provides
 # postgresql-client).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.83), postgresql-client")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # pg.sh needs a PostgreSQL server, of any major version; a remote database

@@ -41,13 +41,13 @@ port=5432
 
 # The newest installed major version's program directory.
 newest_bin() {
-  local dirs
-  dirs=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5,5n | tail -n1)
-  if [[ -z $dirs || ! -x $dirs/initdb ]]; then
+  local dir
+  dir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5,5n | tail -n1)
+  if [[ -z $dir || ! -x $dir/initdb ]]; then
     echo "pg.sh: no PostgreSQL server in /usr/lib/postgresql (install the postgresql package)" >&2
     return 1
   fi
-  echo "$dirs"
+  echo "$dir"
 }
 
 # Sets bin to the program directory for the cluster in pgdir.
@@ -142,13 +142,10 @@ do_status() {
 }
 
 case ${1:-} in
-  init | start | stop | status) find_bin ;;
-esac
-case ${1:-} in
-  init) do_init ;;
-  start) do_start ;;
-  stop) do_stop ;;
-  status) do_status ;;
+  init) find_bin; do_init ;;
+  start) find_bin; do_start ;;
+  stop) find_bin; do_stop ;;
+  status) find_bin; do_status ;;
   bin) newest_bin ;;
   url) echo "host=$pgdir port=$port user=postgres dbname=drumo" ;;
   *)
