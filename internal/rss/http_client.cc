@@ -158,6 +158,17 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// What the server has sent for the request so far: header bytes and body
+// bytes as they came over the wire, before decompression, so that a slowly
+// sent gzip body cannot pass for a fast one.
+curl_off_t receivedBytes(CURL* easy) {
+  curl_off_t body = 0;
+  long headers = 0;
+  curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl().easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+  return body + headers;
+}
+
 int onRequestReady(void* userdata, char*, char*, int, int) {
   static_cast<Transfer*>(userdata)->requestReady = true;
   return CURL_PREREQFUNC_OK;
@@ -322,7 +333,12 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
 
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> tcpConnected;
-  std::optional<Clock::time_point> lastHeard;  // once the request is on its way
+  // The current period of the low-speed limit, once the request is on its
+  // way, and how much had arrived when it began.
+  std::optional<Clock::time_point> periodStart;
+  curl_off_t periodBytes = 0;
+  const auto periodNeeds = static_cast<curl_off_t>(limits.lowSpeedBytesPerSecond *
+                                                   static_cast<size_t>(limits.lowSpeedTime.count()) / 1000);
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
@@ -336,7 +352,8 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     // The nearest deadline: the exchange's, and until the request is on its
     // way that of resolving plus connecting, then of the TLS handshake
     // (libcurl reports the local port once the TCP connection is up); after
-    // that, the end of the longest silence allowed.
+    // that, the end of the current low-speed period, when the next begins if
+    // enough arrived in this one.
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = exchangeEnd;
     const char* timeout = "exchange took longer than its time limit";
@@ -356,21 +373,26 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
         nearer(start + limits.connect, "timeout resolving and connecting");
       }
     } else {
-      if (!lastHeard) lastHeard = now;
-      nearer(*lastHeard + limits.idle, "timeout awaiting data from the server");
+      const curl_off_t received = receivedBytes(e);
+      if (!periodStart) {
+        periodStart = now;
+        periodBytes = received;
+      } else if (now >= *periodStart + limits.lowSpeedTime) {
+        if (received - periodBytes < periodNeeds) {
+          return Error{Sprintf("Get \"%s\": server sent under %s bytes per second",
+                               {url, std::to_string(limits.lowSpeedBytesPerSecond)})};
+        }
+        periodStart = now;
+        periodBytes = received;
+      }
+      nearer(*periodStart + limits.lowSpeedTime, "");
     }
     if (now >= deadline) return Error{Sprintf("Get \"%s\": %s", {url, timeout})};
 
-    // Once the request is out, libcurl waits on its socket for what the
-    // server sends (over HTTP/2 also to answer the server's frames), so an
-    // event there means the server sent something, or closed the connection,
-    // which ends the transfer.
-    int events = 0;
     const auto wait = std::chrono::ceil<milliseconds>(deadline - now);
-    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), &events);
+    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (ctx.Cancelled()) return ctx.Err();
-    if (events > 0 && lastHeard) lastHeard = Clock::now();
   }
 
   CURLcode rc = CURLE_OK;
