@@ -22,6 +22,13 @@ constexpr int kMaxRequests = 10;
 // connection can be reused; a longer one is cut off with the connection.
 constexpr size_t kDrainBytes = 2048;
 constexpr long kKeepAliveSeconds = 30;
+// The buffer libcurl hands received data over in. Over HTTP/2 it passes on a
+// header block only as far as this buffer holds and keeps the rest until the
+// socket stirs again, which a server that has sent its whole answer never
+// does: with libcurl's 16 KiB default a block of 64 KiB waited for one
+// wake-up per 16 KiB. This holds the largest block libcurl accepts over
+// HTTP/2 (128 KiB), as the curl tool's 100 KiB buffer holds most.
+constexpr long kReadBufferBytes = 256 << 10;
 constexpr long kIdleConnectionSeconds = 90;
 
 // libcurl's functions. Every caller runs once HttpClient's constructor or
@@ -310,6 +317,7 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   curl().easy_setopt(e, CURLOPT_HTTPHEADER, removedHeaders_);
   if (!referer.empty()) curl().easy_setopt(e, CURLOPT_REFERER, referer.c_str());
   curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
   // The loop below holds resolving plus TCP and the TLS handshake to their own

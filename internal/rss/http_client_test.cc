@@ -298,6 +298,53 @@ TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
   }
 }
 
+// Headers of size bytes in lines of 8 KiB.
+testing::HeaderList Padding(size_t size) {
+  testing::HeaderList headers;
+  for (size_t i = 0; size > 0; ++i) {
+    size_t n = std::min<size_t>(size, 8192);
+    headers.emplace_back("X-Pad-" + std::to_string(i), std::string(n, 'p'));
+    size -= n;
+  }
+  return headers;
+}
+
+TEST(HttpClientTest, LargeHeaderBlocksAreReadAtOnce) {
+  HttpServer http11(HttpServer::Mode::kTls);
+  HttpServer http2(HttpServer::Mode::kHttp2);
+  struct Case {
+    const char* name;
+    size_t headerBytes;
+    bool okOverHttp11;
+    bool okOverHttp2;
+  };
+  const Case cases[] = {
+      {"64 KiB", 64 << 10, true, true},
+      {"120 KiB", 120 << 10, true, true},
+      {"over the HTTP/2 limit", kMaxHttp2HeaderBytes + 8192, true, false},
+      {"over the limit", kMaxHeaderBytes + 8192, false, false},
+  };
+  for (HttpServer* server : {&http11, &http2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(server == &http2 ? "HTTP/2, " : "HTTP/1.1, ") + c.name);
+      server->Route("/feed", Respond({.headers = Padding(c.headerBytes), .body = "<rss/>"}));
+      // Nothing wakes a stalled read before the exchange limit, which then
+      // fails it.
+      HttpClient client({.caFile = server->CertFile(),
+                         .limits = {.lowSpeedTime = std::chrono::hours(1), .exchange = 5s}});
+      Fetched f = Get(client, server->URL("/feed"));
+      const bool ok = server == &http2 ? c.okOverHttp2 : c.okOverHttp11;
+      ASSERT_EQ(f.status.ok(), ok) << (f.status.ok() ? "" : f.status.error().message);
+      if (ok) {
+        EXPECT_EQ(f.body, "<rss/>");
+      } else {
+        EXPECT_EQ(f.status.error().message.find("time limit"), std::string::npos)
+            << f.status.error().message;
+      }
+    }
+  }
+}
+
 TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
   HttpServer silent(HttpServer::Mode::kSilent);
   HttpClient client({.caFile = "", .limits = {.tlsHandshake = 300ms}});
