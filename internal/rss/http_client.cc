@@ -393,6 +393,7 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
         periodStart = now;
         periodBytes = received;
       }
+      // Only a wake-up: the period's end is judged above on the next turn.
       nearer(*periodStart + limits.lowSpeedTime, "");
     }
     if (now >= deadline) return Error{Sprintf("Get \"%s\": %s", {url, timeout})};
