@@ -178,7 +178,6 @@ class HostileFeedTest : public DrumoTest {
                                      Respond({.body = RssDocument({{"after", "http://example.com/after", "", ""}})})));
 
     PtyDrumo agg({"agg", "1s"}, home_.Path(), PtyDrumo::Threads::kStart, kDataLimit);
-    const termios before = agg.Attributes();
     EXPECT_TRUE(agg.WaitForOutput("  Saved post 'after'\r\n", 1, limit))
         << "the next pass did not store its post; output so far:\n"
         << agg.Output().substr(0, 2000);
@@ -194,7 +193,7 @@ class HostileFeedTest : public DrumoTest {
     const std::string& out = agg.Output();
     EXPECT_TRUE(out.ends_with("Stopping feed agg command\r\n"))
         << out.substr(out.size() - std::min<size_t>(out.size(), 500));
-    EXPECT_TRUE(SameAttributes(agg.Attributes(), before)) << "the terminal was not restored";
+    EXPECT_TRUE(SameAttributes(agg.Attributes(), agg.InitialAttributes())) << "the terminal was not restored";
     return out.substr(0, out.find(kFetching, kFetching.size()));
   }
 

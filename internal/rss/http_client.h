@@ -45,11 +45,10 @@ using BodySink = std::function<Result<BodyWant>(std::string_view chunk)>;
 inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
 /// Upper bounds on a response's headers, set by libcurl itself: it fails a
-/// response whose headers exceed kMaxHeaderBytes in total, or
-/// kMaxHeaderLineBytes in one line; over HTTP/2 the whole block (counted as
-/// the same header lines) may hold kMaxHttp2HeaderBytes.
+/// response whose headers exceed kMaxHeaderBytes in total (or 100 KiB in one
+/// line); over HTTP/2 the whole block, counted as the same header lines, may
+/// hold kMaxHttp2HeaderBytes.
 inline constexpr size_t kMaxHeaderBytes = size_t{300} << 10;
-inline constexpr size_t kMaxHeaderLineBytes = size_t{100} << 10;
 inline constexpr size_t kMaxHttp2HeaderBytes = size_t{128} << 10;
 
 /// How long one Get may wait. Every fetch uses the defaults; tests shorten

@@ -1,5 +1,6 @@
 // The HTTP client against real servers on loopback: the body cap, sink
-// errors, connection reuse, proxies from the environment and TLS.
+// errors, connection reuse, proxies from the environment, TLS, HTTP/2 and
+// the time limits.
 #include "internal/rss/http_client.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +377,7 @@ TEST(HttpClientTest, ShippedLimits) {
   EXPECT_EQ(shipped.exchange, 10min);
   EXPECT_EQ(kMaxBodyBytes, size_t{256} << 20);
   EXPECT_EQ(kMaxHeaderBytes, size_t{300} << 10);
+  EXPECT_EQ(kMaxHttp2HeaderBytes, size_t{128} << 10);
 }
 
 TEST(HttpClientTest, SilentOrSlowServerFailsAfterOneLowSpeedPeriod) {

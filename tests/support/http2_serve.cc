@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,8 +25,6 @@ struct Stream {
 };
 
 struct Session {
-  HttpServer* server;
-  HttpConnection* connection;
   std::function<void(HttpRequest&, CollectedAnswer&)> dispatch;
   std::map<int32_t, Stream> streams;
   std::string out;  // what the session has sent since the last write
@@ -125,8 +124,7 @@ struct SessionDeleter {
 }  // namespace
 
 void HttpServer::serveHttp2(HttpConnection& connection) {
-  Session h2{this, &connection,
-             [this, &connection](HttpRequest& req, CollectedAnswer& answer) {
+  Session h2{[this, &connection](HttpRequest& req, CollectedAnswer& answer) {
                ResponseWriter w(*this, connection, &answer);
                dispatch(req, connection, w);
              },

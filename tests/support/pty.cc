@@ -29,6 +29,7 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  initial_ = Attributes();
 
   DrumoExec exec(args, home);
   rlimit stack = {};

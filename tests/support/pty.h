@@ -46,6 +46,8 @@ class PtyDrumo {
 
   /// The terminal's current attributes.
   termios Attributes() const;
+  /// Its attributes as they were before the child started.
+  const termios& InitialAttributes() const { return initial_; }
 
   /// Types bytes at the terminal.
   void Type(std::string_view bytes);
@@ -75,6 +77,7 @@ class PtyDrumo {
   int slave_ = -1;
   int pidfd_ = -1;
   pid_t pid_ = -1;
+  termios initial_ = {};
   std::optional<int> status_;
   std::string out_;
 };
