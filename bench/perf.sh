@@ -16,12 +16,16 @@
 #             RSS; feeds and users at 100,000 rows vs psql reading the same
 #             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000.
 #
-#   bench/perf.sh [store|pass|zone|latency|decoder|scale ...]   (default: all)
+#   hostile   one agg pass over each hostile document (deep nesting, a huge
+#             title, an oversized record, item floods) and slow server,
+#             beside a normal 10,000-item feed: time and peak RSS of each.
+#
+#   bench/perf.sh [store|pass|zone|latency|decoder|scale|hostile ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass zone latency decoder scale)
+((${#parts[@]})) || parts=(store pass zone latency decoder scale hostile)
 
 "$root/scripts/install-deps.sh" --tests
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
@@ -50,6 +54,7 @@ for part in "${parts[@]}"; do
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
     scale) python3 "$root/bench/scale.py" "$build/drumo" "$(fresh_db)" ;;
+    hostile) python3 "$root/bench/hostile.py" "$build/drumo" "$(fresh_db)" ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
 done

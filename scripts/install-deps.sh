@@ -17,11 +17,11 @@ packages=(
   libpq-dev libcurl4-openssl-dev libexpat1-dev
   postgresql-15 postgresql-client-15 util-linux python3
 )
-# GoogleTest and the test servers (gzip, TLS, PgBouncer), Google Benchmark
-# and GNU time for bench/perf.sh, clang's libFuzzer, groff for the man page
-# check and lintian for the package check.
+# GoogleTest and the test servers (gzip, TLS, HTTP/2, PgBouncer), Google
+# Benchmark and GNU time for bench/perf.sh, clang's libFuzzer, groff for the
+# man page check and lintian for the package check.
 test_packages=(
-  libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev openssl procps pgbouncer
+  libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev libnghttp2-dev openssl procps pgbouncer
   libbenchmark-dev time
   clang-14 libclang-rt-14-dev
   groff-base lintian
