@@ -229,8 +229,10 @@ case_migrate() {
 }
 
 # An installed migrate.sh brings a database made by the schema before the
-# link digest up to date: the stored rows stay, and a link of any length is
-# then stored once per feed.
+# link digest up to date: the stored rows stay, a link of any length is then
+# stored once per feed, items without a link are told apart by title and
+# description, and the installed drumo's reset deletes everything through
+# the indexed cascades.
 case_upgrade() {
   local conninfo
   fresh_db
@@ -252,7 +254,11 @@ case_upgrade() {
     -c "INSERT INTO feeds VALUES ('00000000-0000-4000-8000-00000000000a', now(), now(), 'a', 'http://a/', '00000000-0000-4000-8000-000000000001', NULL),
                                  ('00000000-0000-4000-8000-00000000000b', now(), now(), 'b', 'http://b/', '00000000-0000-4000-8000-000000000001', NULL)" \
     -c "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'post ' || i, 'http://example.com/' || repeat('x', i * 100), '', NULL, f::uuid
-          FROM generate_series(1, 20) i, (VALUES ('00000000-0000-4000-8000-00000000000a'), ('00000000-0000-4000-8000-00000000000b')) v(f)"
+          FROM generate_series(1, 20) i, (VALUES ('00000000-0000-4000-8000-00000000000a'), ('00000000-0000-4000-8000-00000000000b')) v(f)" \
+    -c "INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'episode 1', '', 'the first', NULL, '00000000-0000-4000-8000-00000000000a')" \
+    -c "INSERT INTO follows VALUES (gen_random_uuid(), now(), now(), '00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-00000000000a')"
+  expect_eq "a second item without a link before the upgrade" "ERROR:  23505" \
+    "$(sql -c "INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'episode 2', '', 'the second', NULL, '00000000-0000-4000-8000-00000000000a')" 2>&1)"
   local before
   before=$(sql -c "SELECT count(*), md5(string_agg(id || url || feed_id, ',' ORDER BY id)) FROM posts")
   expect_eq "a long link before the upgrade" "ERROR:  54000" \
@@ -268,6 +274,19 @@ case_upgrade() {
   expect_eq "the same long link again" "ERROR:  23505" "$(sql -c "$insert" 2>&1)"
   expect_eq "a stored link again" "ERROR:  23505" \
     "$(sql -c "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'again', url, '', NULL, feed_id FROM posts WHERE title = 'post 7' LIMIT 1" 2>&1)"
+  local episode="INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'episode 2', '', 'the second', NULL, '00000000-0000-4000-8000-00000000000a')"
+  expect_eq "a second item without a link" "" "$(sql -c "$episode" 2>&1)"
+  expect_eq "the second item without a link again" "ERROR:  23505" "$(sql -c "$episode" 2>&1)"
+
+  mkdir -p "$tmp/home"
+  printf '{"db_url":"%s","current_user_name":"alice"}' "$conninfo" >"$tmp/home/.drumoconfig.json"
+  local out status=0
+  out=$(HOME=$tmp/home "$prefix/bin/drumo" reset) || status=$?
+  expect_eq "reset: exit status" 0 "$status"
+  expect_eq "reset" "Successfully delete all users" "$out"
+  expect_eq "rows after reset" "0 0 0 0" \
+    "$(sql -c "SELECT (SELECT count(*) FROM users) || ' ' || (SELECT count(*) FROM feeds) || ' ' ||
+                      (SELECT count(*) FROM follows) || ' ' || (SELECT count(*) FROM posts)")"
 }
 
 # The value of key in the [Service] section of an installed unit file.
