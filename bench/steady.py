@@ -11,8 +11,8 @@ the baseline commit, built by perf.sh), in the same run:
 3. 4 aggs on one database, 200 feeds each taking 200 ms to answer, for 5 s:
    fetches, and those of a feed fetched already, beside one agg alone;
 4. 10 passes over a 200,000-feed table: server sessions opened;
-5. reset with 2,000 users and 100,000 feeds (each followed by its owner)
-   beside 20 and 1,000;
+5. reset with 2,000 users, 100,000 feeds and a follow per user beside 20
+   and 1,000;
 6. agg with no terminal (standard input /dev/null): plain, and through the
    service's command line (drumo-pty), stopped by SIGTERM.
 
@@ -64,10 +64,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = documents["/empty"]
         else:
             body = documents.get(self.path, documents["/empty"])
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # an agg stopped while its fetch was answered
 
     def log_message(self, *args):
         pass
@@ -231,7 +234,7 @@ def reset_time(drumo, dburl, home, users, feeds):
          f"INSERT INTO users SELECT {uid.format('i')}, now(), now(), 'user ' || i FROM generate_series(1, {users}) i",
          f"INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://f.example/' || i, "
          f"{uid.format(f'1 + i % {users}')}, NULL FROM generate_series(1, {feeds}) i",
-         "INSERT INTO follows SELECT gen_random_uuid(), now(), now(), user_id, id FROM feeds",
+         "INSERT INTO follows SELECT DISTINCT ON (user_id) gen_random_uuid(), now(), now(), user_id, id FROM feeds",
          "VACUUM ANALYZE users", "VACUUM ANALYZE feeds", "VACUUM ANALYZE follows")
     begun = time.monotonic()
     subprocess.run([drumo, "reset"], env=dict(os.environ, HOME=home), check=True, capture_output=True)
