@@ -26,6 +26,7 @@ import os
 import pty
 import select
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -160,6 +161,8 @@ def settled_stats(dburl):
 
 
 def unchanged_feed(drumo, dburl, home):
+    """The first pass over the feed and the next one: their wall times, and
+    the WAL, ERROR lines and dead rows of the next one."""
     reset_feeds(dburl, ["/unchanged"])
     first, _ = one_pass(drumo, home, 10000)
     lsn, log_size, dead = settled_stats(dburl)
@@ -172,8 +175,22 @@ def unchanged_feed(drumo, dburl, home):
     skipped = out.count(b"  Skipping saving post '")
     if skipped != 10000:
         raise RuntimeError(f"the unchanged pass skipped {skipped} of 10000 items")
-    return (f"{second:6.2f} s, {second / first:.2f}x the first pass ({first:.2f} s); "
-            f"WAL {wal / 1024:,.0f} KiB; {errors} ERROR lines; {dead2 - dead} dead rows")
+    return first, second, wal, errors, dead2 - dead
+
+
+def unchanged_feeds(runs=3):
+    """The versions take turns, so that neither alone meets a cold cluster
+    (new WAL segments, for one); median times, the last run's other figures."""
+    results = {v: [] for v in versions}
+    for _ in range(runs):
+        for v, (drumo, dburl) in versions.items():
+            results[v].append(unchanged_feed(drumo, dburl, homes[v]))
+    for v, runs_of in results.items():
+        first = statistics.median(r[0] for r in runs_of)
+        second = statistics.median(r[1] for r in runs_of)
+        _, _, wal, errors, dead = runs_of[-1]
+        print(f"  {v:<7}{second:5.2f} s, {second / first:.2f}x the first pass ({first:.2f} s), median of "
+              f"{len(runs_of)}; WAL {wal / 1024:,.0f} KiB; {errors} ERROR lines; {dead} dead rows", flush=True)
 
 
 def linkless_feed(drumo, dburl, home):
@@ -270,7 +287,7 @@ def each(fn):
 
 
 print("1. a pass over an unchanged 10,000-item feed (goal <= 0.25x, WAL <= 256 KiB, 0 ERROR lines, 0 dead rows)")
-each(unchanged_feed)
+unchanged_feeds()
 print("2. 150 items without a link (goal: 150 stored, then 150 Skipping)")
 each(linkless_feed)
 print("3. aggs on one database, 200 feeds answering in 200 ms, 5 s (goal: no feed twice, >= 3.5x one agg)")
