@@ -164,6 +164,8 @@ def unchanged_feed(drumo, dburl, home):
     """The first pass over the feed and the next one: their wall times, and
     the WAL, ERROR lines and dead rows of the next one."""
     reset_feeds(dburl, ["/unchanged"])
+    # Dead rows are counted from none, and no vacuum removes them meanwhile.
+    psql(dburl, "ALTER TABLE posts SET (autovacuum_enabled = false)", "VACUUM posts")
     first, _ = one_pass(drumo, home, 10000)
     lsn, log_size, dead = settled_stats(dburl)
     second, out = one_pass(drumo, home, 10000)
