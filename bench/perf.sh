@@ -21,12 +21,16 @@
 #             drumo as it was at $steady_before, built from git with its
 #             own schema.
 #
-#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady ...]   (default: all)
+#   hostile   one agg pass over each hostile document (deep nesting, a huge
+#             title, an oversized record, item floods) and slow server,
+#             beside a normal 10,000-item feed: time and peak RSS of each.
+#
+#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass zone latency decoder scale steady)
+((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile)
 # The steady part's baseline: the last commit before shared feeds, refused
 # posts without a server error, link-less identity and the cascade indexes.
 steady_before=3aa3f77
@@ -74,6 +78,7 @@ for part in "${parts[@]}"; do
       python3 "$root/bench/steady.py" "$build/drumo-pty" "$build/drumo" "$(fresh_db)" \
         "$build/before/build/drumo" "$(fresh_db drumo_bench_before "$build/before/src")"
       ;;
+    hostile) python3 "$root/bench/hostile.py" "$build/drumo" "$(fresh_db)" ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
 done
