@@ -19,8 +19,7 @@
 #             pass, items without a link, four aggs sharing feeds, sessions
 #             per pass, reset at scale, agg without a terminal; each beside
 #             drumo as it was at $steady_before, built from git with its
-#             own schema.
-#
+#             own schema;
 #   hostile   one agg pass over each hostile document (deep nesting, a huge
 #             title, an oversized record, item floods) and slow server,
 #             beside a normal 10,000-item feed: time and peak RSS of each.
