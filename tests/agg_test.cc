@@ -311,16 +311,16 @@ TEST_F(AggTest, ItemsWithoutLinkAreStoredOnceThenSkipped) {
 
 // Two aggs against a server that takes a while to answer: each pass claims
 // its feed, so the two fetch different feeds, and none twice, where both used
-// to fetch whichever had waited longest. Stopped once every feed was
-// requested, before a second round could begin.
+// to fetch whichever had waited longest. Stopped long before every feed was
+// fetched, so that no feed is due for a second fetch yet.
 TEST_F(AggTest, TwoAggsNeverFetchTheSameFeed) {
-  constexpr int kFeeds = 6;
-  for (int i = 0; i < kFeeds; ++i) {
+  constexpr size_t kFeeds = 40, kFetched = 10;
+  for (size_t i = 0; i < kFeeds; ++i) {
     const std::string name = "slow" + std::to_string(i);
     std::string body = RssDocument({{name + " item", "http://example.com/" + name, "", ""}});
     AddFeed(name, server_.URL("/" + name));
     server_.Route("/" + name, [body](const testing::HttpRequest& request, testing::ResponseWriter& writer) {
-      if (writer.Sleep(400ms)) Respond(HttpResponse{.body = body})(request, writer);
+      if (writer.Sleep(100ms)) Respond(HttpResponse{.body = body})(request, writer);
     });
   }
   testing::TempHome other;
@@ -329,7 +329,7 @@ TEST_F(AggTest, TwoAggsNeverFetchTheSameFeed) {
   PtyDrumo second({"agg", "10ms"}, other.Path());
   ASSERT_TRUE(second.Started());
   auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (server_.Requests().size() < kFeeds && std::chrono::steady_clock::now() < deadline) {
+  while (server_.Requests().size() < kFetched && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   first->Signal(SIGTERM);
@@ -339,10 +339,11 @@ TEST_F(AggTest, TwoAggsNeverFetchTheSameFeed) {
 
   std::vector<std::string> paths;
   for (const auto& request : server_.Requests()) paths.push_back(request.path);
+  EXPECT_GE(paths.size(), kFetched);
   std::ranges::sort(paths);
-  std::vector<std::string> want;
-  for (int i = 0; i < kFeeds; ++i) want.push_back("/slow" + std::to_string(i));
-  EXPECT_EQ(paths, want) << first->Output() << second.Output();
+  EXPECT_EQ(std::ranges::adjacent_find(paths), paths.end()) << "a feed was fetched twice";
+  EXPECT_GT(CountOf(first->Output(), "Fetching feed '"), 1) << first->Output();
+  EXPECT_GT(CountOf(second.Output(), "Fetching feed '"), 1) << second.Output();
   const int saved = CountOf(first->Output() + second.Output(), "  Saved post '");
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], std::to_string(saved));
 }
