@@ -18,11 +18,12 @@ packages=(
   postgresql-15 postgresql-client-15 util-linux python3
 )
 # GoogleTest and the test servers (gzip, TLS, HTTP/2, PgBouncer), Google
-# Benchmark and GNU time for bench/perf.sh, clang's libFuzzer, groff for the
-# man page check and lintian for the package check.
+# Benchmark and GNU time for bench/perf.sh, git for the files of a clone
+# (the quickstart test) and the baseline builds of bench/perf.sh, clang's
+# libFuzzer, groff for the man page check and lintian for the package check.
 test_packages=(
   libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev libnghttp2-dev openssl procps pgbouncer
-  libbenchmark-dev time
+  libbenchmark-dev time git
   clang-14 libclang-rt-14-dev
   groff-base lintian
 )
