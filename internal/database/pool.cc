@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "internal/database/pipeline.h"
 #include "internal/database/result_rows.h"
 #include "internal/database/stream_rows.h"
 
@@ -32,17 +31,22 @@ class PoolStmt final : public Stmt {
   std::string query_;
 };
 
-// A batch on one pooled connection, taken for its first statement. When no
-// connection can be had, that statement and every later one fail alike,
-// rather than trying to connect once per statement.
+// A batch on one pooled connection, taken for its first statement. One
+// statement is in flight at a time: queueing the next one first delivers the
+// outcome of the one before, so the caller prepares the next statement while
+// the server runs the last. When no connection can be had, or the one it has
+// fails, that statement's error is sticky: every later statement fails
+// alike without being sent, rather than trying to connect once per
+// statement.
 class PoolBatch final : public Batch {
  public:
   PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~PoolBatch() override { Wait(); }
 
   void Queue(std::string_view query, Params args, Done done) override {
-    if (!pipeline_) {
-      if (failed_) return done(*failed_);
+    deliver();
+    if (failed_) return done(*failed_);
+    if (conn_ == nullptr) {
       // A cancelled context fails before a connection is taken or opened.
       if (Status live = ctx_.Err(); !live) return done(live.error());
       Result<std::unique_ptr<Conn>> conn = pool_->Take(ctx_);
@@ -51,25 +55,34 @@ class PoolBatch final : public Batch {
         return done(*failed_);
       }
       conn_ = std::move(*conn);
-      pipeline_.emplace(*conn_, ctx_);
     }
-    pipeline_->Send(query, args, [this, done = std::move(done)](Result<PGresultPtr> r) {
-      if (!r) return done(r.error());
-      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
-    });
+    conn_->Send(ctx_, query, args, false);
+    pending_ = std::move(done);
   }
 
   void Wait() override {
-    if (!pipeline_) return;
-    pipeline_.reset();
-    pool_->Give(std::move(conn_));
+    deliver();
+    if (conn_ != nullptr) pool_->Give(std::move(conn_));
   }
 
  private:
+  // Waits for the statement in flight, if any, and hands its outcome over.
+  void deliver() {
+    if (!pending_) return;
+    Done done = std::move(pending_);
+    pending_ = nullptr;
+    Result<PGresultPtr> r = conn_->Outcome();
+    if (!r) {
+      if (conn_->Broken()) failed_ = r.error();
+      return done(r.error());
+    }
+    done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
+  }
+
   std::shared_ptr<Pool> pool_;
   const Context& ctx_;
   std::unique_ptr<Conn> conn_;
-  std::optional<Pipeline> pipeline_;  // declared after conn_: finished before it is given back
+  Done pending_;  // the done of the statement in flight
   std::optional<Error> failed_;
 };
 
@@ -136,10 +149,15 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
   return Conn::Connect(ctx, conninfo_);
 }
 
-void Pool::Give(std::unique_ptr<Conn> conn) {
+void Pool::Give(std::unique_ptr<Conn> conn) noexcept {
   if (!conn->Reusable()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(std::move(conn));
+  // Cursors and batches give their connection back from their destructors:
+  // a connection that cannot be listed (no memory) is closed instead.
+  try {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(conn));
+  } catch (...) {
+  }
 }
 
 }  // namespace drumo::database

@@ -37,7 +37,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   /// A pooled connection, or a new one.
   Result<std::unique_ptr<Conn>> Take(const Context& ctx);
   /// Returns conn to the idle list, or closes it when it is not reusable.
-  void Give(std::unique_ptr<Conn> conn);
+  void Give(std::unique_ptr<Conn> conn) noexcept;
 
  private:
   // Runs one statement on a pooled connection and reads its result whole.
