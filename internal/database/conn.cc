@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "internal/common/format.h"
@@ -133,6 +134,12 @@ Status Conn::Prepare(const Context& ctx, std::string_view query) {
 
 void Conn::Send(const Context& ctx, std::string_view query, const Params& args, bool streamed) {
   if (!begin(ctx)) return;
+  // Single-row mode applies to the statement just sent, before any of its
+  // results is read.
+  sent(sendParams(query, args) && (!streamed || PQsetSingleRowMode(conn_.get())));
+}
+
+bool Conn::sendParams(std::string_view query, const Params& args) {
   const std::string text(query);
   const int n = static_cast<int>(args.size());
   std::vector<const char*> values(args.size());
@@ -151,12 +158,91 @@ void Conn::Send(const Context& ctx, std::string_view query, const Params& args, 
       formats[i] = 1;
     }
   }
+  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(),
+                           lengths.empty() ? nullptr : lengths.data(), formats.empty() ? nullptr : formats.data(),
+                           0) != 0;
+}
+
+void Conn::Queue(const Context& ctx, std::string_view query, const Params& args) {
   PGconn* c = conn_.get();
-  // Single-row mode applies to the statement just sent, before any of its
-  // results is read.
-  sent(PQsendQueryParams(c, text.c_str(), n, nullptr, values.data(), lengths.empty() ? nullptr : lengths.data(),
-                         formats.empty() ? nullptr : formats.data(), 0) &&
-       (!streamed || PQsetSingleRowMode(c)));
+  if (queued_++ == 0) {
+    ctx_ = &ctx;
+    cutShort_ = false;
+    if (ctx.Cancelled()) {
+      queueFailure_ = Error{kContextCanceled};
+    } else if (broken_ || PQtransactionStatus(c) != PQTRANS_INTRANS || !PQenterPipelineMode(c)) {
+      broken_ = true;
+      queueFailure_ = clientError();
+    }
+  }
+  if (queueFailure_) return;
+  if (!sendParams(query, args)) {
+    broken_ = true;
+    queueFailure_ = clientError();
+    return;
+  }
+  flushPending_ = true;
+  queueFailure_ = pump();
+}
+
+void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
+  size_t left = std::exchange(queued_, 0);
+  if (left == 0) return;
+  PGconn* c = conn_.get();
+  std::optional<Error> failure = std::exchange(queueFailure_, std::nullopt);
+  if (!failure && !PQpipelineSync(c)) {
+    broken_ = true;
+    failure = clientError();
+  }
+  if (!failure) {
+    flushPending_ = true;
+    failure = pump();
+  }
+  // A statement after a failed one is aborted unrun; it gets the failure.
+  std::optional<Error> first;
+  PGresultPtr kept, r;
+  while (left > 0 && !failure) {
+    failure = nextResult(r, kept);
+    if (failure) break;
+    if (r != nullptr) {
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        failure = clientError();
+      } else if (kept == nullptr || !failed(kept.get())) {
+        kept = std::move(r);
+      }
+      continue;
+    }
+    --left;
+    Result<PGresultPtr> outcome = kept != nullptr && PQresultStatus(kept.get()) == PGRES_PIPELINE_ABORTED
+                                      ? Result<PGresultPtr>(first ? *first : clientError())
+                                      : outcomeOf(std::move(kept));
+    kept.reset();
+    if (!outcome && !first) first = outcome.error();
+    if (cutShort_ && !outcome) outcome = Error{kContextCanceled};
+    each(std::move(outcome));
+  }
+  // The sync point ends the queue.
+  while (!failure) {
+    failure = nextResult(r, kept);
+    if (!failure && r != nullptr && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (failure) {
+    broken_ = true;
+    if (cutShort_) failure = Error{kContextCanceled};
+    for (; left > 0; --left) each(*failure);
+  }
+  flushPending_ = false;
+  if (!broken_ && !PQexitPipelineMode(c)) broken_ = true;
+}
+
+std::optional<Error> Conn::nextResult(PGresultPtr& r, const PGresultPtr& kept) {
+  while (PQisBusy(conn_.get())) {
+    if (broken_) return lost(kept);
+    if (std::optional<Error> failure = await()) return failure;
+  }
+  r.reset(PQgetResult(conn_.get()));
+  if (r == nullptr && PQstatus(conn_.get()) == CONNECTION_BAD) return lost(kept);
+  return std::nullopt;
 }
 
 bool Conn::begin(const Context& ctx) {
@@ -183,19 +269,23 @@ void Conn::sent(bool ok) {
   }
   inFlight_ = true;
   flushPending_ = true;
-  pump();
+  if (std::optional<Error> failure = pump()) end(*failure);
 }
 
 PGresultPtr Conn::NextRow() {
   PGresultPtr row;
   // Rows already buffered are not handed out after a cancellation.
   if (inFlight_ && !cutShort_ && ctx_->Cancelled()) cut();
-  while (inFlight_ && !advance(&row)) await();
+  while (inFlight_ && !advance(&row)) {
+    if (std::optional<Error> failure = await()) end(*failure);
+  }
   return row;
 }
 
 Result<PGresultPtr> Conn::Outcome() {
-  while (inFlight_ && !advance(nullptr)) await();
+  while (inFlight_ && !advance(nullptr)) {
+    if (std::optional<Error> failure = await()) end(*failure);
+  }
   if (!outcome_) return Error{"no statement sent"};
   Result<PGresultPtr> outcome = std::move(*outcome_);
   outcome_.reset();
@@ -210,11 +300,23 @@ void Conn::Drop() {
     if (advance(nullptr) || broken_) break;
     pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
     if (poll(&fd, 1, 0) <= 0) break;
-    pump();
+    if (std::optional<Error> failure = pump()) end(*failure);
   }
   if (!inFlight_) return;
   cut();
   (void)Outcome();
+}
+
+Error Conn::lost(const PGresultPtr& kept) const {
+  // The server's own last word (a FATAL error) says more than libpq's
+  // report of the lost connection.
+  return kept != nullptr && failed(kept.get()) ? ResultError(kept.get()) : clientError();
+}
+
+Result<PGresultPtr> Conn::outcomeOf(PGresultPtr kept) const {
+  if (kept == nullptr) return clientError();
+  if (failed(kept.get())) return ResultError(kept.get());
+  return kept;
 }
 
 bool Conn::advance(PGresultPtr* row) {
@@ -224,7 +326,7 @@ bool Conn::advance(PGresultPtr* row) {
     if (PQisBusy(c)) {
       if (!broken_) return false;
       // The connection is gone with the result unfinished.
-      end(kept_ != nullptr && failed(kept_.get()) ? ResultError(kept_.get()) : clientError());
+      end(lost(kept_));
       return true;
     }
     PGresultPtr r(PQgetResult(c));
@@ -238,58 +340,60 @@ bool Conn::advance(PGresultPtr* row) {
   }
   // The server's ReadyForQuery is in: the statement has ended.
   if (PQstatus(c) == CONNECTION_BAD) {
-    // The server's own last word (a FATAL error) says more than libpq's
-    // report of the lost connection.
     broken_ = true;
-    end(kept_ != nullptr && failed(kept_.get()) ? ResultError(kept_.get()) : clientError());
-  } else if (kept_ == nullptr) {
-    end(clientError());
-  } else if (failed(kept_.get())) {
-    end(ResultError(kept_.get()));
+    end(lost(kept_));
   } else {
-    end(std::move(kept_));
+    end(outcomeOf(std::move(kept_)));
   }
   return true;
 }
 
-void Conn::await() {
+std::optional<Error> Conn::await() {
   const short events = static_cast<short>(POLLIN | (flushPending_ ? POLLOUT : 0));
   if (!cutShort_) {
     Status ready = wait(*ctx_, events);
-    if (!ready && ctx_->Cancelled()) return cut();
+    if (!ready && ctx_->Cancelled()) {
+      cut();
+      return std::nullopt;
+    }
     if (!ready) {
       broken_ = true;
-      return end(ready.error());
+      return ready.error();
     }
     return pump();
   }
   Clock::time_point now = Clock::now();
   if (now >= giveUp_) {
     broken_ = true;
-    return end(Error{kContextCanceled});
+    return Error{kContextCanceled};
   }
-  if (now >= nextCancel_) return cancel();
+  if (now >= nextCancel_) {
+    cancel();
+    return std::nullopt;
+  }
   Result<bool> ready = waitUntil(events, std::min(nextCancel_, giveUp_));
   if (!ready) {
     broken_ = true;
-    return end(ready.error());
+    return ready.error();
   }
-  if (*ready) pump();
+  if (*ready) return pump();
+  return std::nullopt;
 }
 
-void Conn::pump() {
+std::optional<Error> Conn::pump() {
   PGconn* c = conn_.get();
   if (flushPending_) {
     int pending = PQflush(c);
     if (pending < 0) {
       broken_ = true;
-      return end(clientError());
+      return clientError();
     }
     flushPending_ = pending == 1;
   }
   // A lost connection may still have left the server's last messages (a
-  // FATAL error among them) in the buffer; advance reads them first.
+  // FATAL error among them) in the buffer; they are read first.
   if (!PQconsumeInput(c)) broken_ = true;
+  return std::nullopt;
 }
 
 void Conn::end(Result<PGresultPtr> outcome) {

@@ -35,6 +35,8 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +87,18 @@ class Conn {
   /// True once the connection failed; it serves no more statements.
   bool Broken() const { return broken_; }
 
+  /// Inside a transaction block only: sends query with args in pipeline
+  /// mode without waiting; Settle reads the outcomes. The open transaction
+  /// keeps its server connection between statements, so a pooler that pools
+  /// by transaction hands nothing over midway, and the statements are reads
+  /// whose extra runs after a cancellation change nothing. A context already
+  /// cancelled at the first one sends nothing; each fails "context canceled".
+  void Queue(const Context& ctx, std::string_view query, const Params& args);
+  /// Reads the outcome of every queued statement, in queue order, into
+  /// each, and leaves pipeline mode. After a failure, the rest of the queue
+  /// gets that failure.
+  void Settle(const std::function<void(Result<PGresultPtr>)>& each);
+
   /// True when the connection is healthy and idle, so it can go back to the pool.
   bool Reusable();
   /// The server's TimeZone setting for this session.
@@ -106,10 +120,19 @@ class Conn {
   // its outcome is in outcome_ or, with row, a row is in *row.
   bool advance(PGresultPtr* row);
   // Waits for input (or for the send to go on), cutting the statement short
-  // when the context is cancelled; may end the statement with a failure.
-  void await();
+  // when the context is cancelled; a failure that ends the exchange.
+  std::optional<Error> await();
   // Sends what libpq holds and reads what the server sent, never waiting.
-  void pump();
+  std::optional<Error> pump();
+  // Hands query and args to libpq (see Send).
+  bool sendParams(std::string_view query, const Params& args);
+  // Waits for libpq's next result into r (nullptr ends one statement's
+  // results); a failure that ends the exchange.
+  std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);
+  // The error of a connection lost before the end, given what was kept.
+  Error lost(const PGresultPtr& kept) const;
+  // The outcome of a statement that ended with kept.
+  Result<PGresultPtr> outcomeOf(PGresultPtr kept) const;
   // Ends the statement with outcome; a failure after the cut reads
   // "context canceled".
   void end(Result<PGresultPtr> outcome);
@@ -133,6 +156,8 @@ class Conn {
   PGresultPtr kept_;  // the first error, else the last result
   std::optional<Result<PGresultPtr>> outcome_;
   bool cutShort_ = false;
+  size_t queued_ = 0;  // statements queued in pipeline mode
+  std::optional<Error> queueFailure_;
   Clock::time_point nextCancel_, giveUp_;
 };
 

@@ -1,35 +1,14 @@
 #include "internal/database/pool.h"
 
-#include <cstdlib>
 #include <optional>
 
+#include "internal/database/read_only.h"
 #include "internal/database/result_rows.h"
 #include "internal/database/stream_rows.h"
 
 namespace drumo::database {
 
 namespace {
-
-// A statement the server has checked; each run goes out like any other
-// statement, on whichever pooled connection is free.
-class PoolStmt final : public Stmt {
- public:
-  PoolStmt(std::shared_ptr<DBTX> db, std::string query) : db_(std::move(db)), query_(std::move(query)) {}
-
-  Result<ExecResult> ExecContext(const Context& ctx, const Params& args) override {
-    return db_->ExecContext(ctx, query_, args);
-  }
-  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, const Params& args) override {
-    return db_->QueryContext(ctx, query_, args);
-  }
-  Row QueryRowContext(const Context& ctx, const Params& args) override {
-    return db_->QueryRowContext(ctx, query_, args);
-  }
-
- private:
-  std::shared_ptr<DBTX> db_;
-  std::string query_;
-};
 
 // A batch on one pooled connection, taken for its first statement. One
 // statement is in flight at a time: queueing the next one first delivers the
@@ -91,8 +70,7 @@ class PoolBatch final : public Batch {
 Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view query, const Params& args) {
   Result<PGresultPtr> out = run(ctx, query, args);
   if (!out) return out.error();
-  const char* affected = PQcmdTuples(out->get());
-  return ExecResult{affected[0] != '\0' ? std::strtoll(affected, nullptr, 10) : 0};
+  return AffectedRows(out->get());
 }
 
 Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::string_view query) {
@@ -104,7 +82,7 @@ Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::stri
   Status prepared = (*conn)->Prepare(ctx, text);
   Give(std::move(*conn));
   if (!prepared) return prepared.error();
-  return std::unique_ptr<Stmt>(new PoolStmt(shared_from_this(), std::move(text)));
+  return CheckedStmt(shared_from_this(), std::move(text));
 }
 
 Result<std::unique_ptr<Rows>> Pool::QueryContext(const Context& ctx, std::string_view query, const Params& args) {
@@ -123,6 +101,8 @@ Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Para
 }
 
 std::unique_ptr<Batch> Pool::NewBatch(const Context& ctx) { return std::make_unique<PoolBatch>(shared_from_this(), ctx); }
+
+Result<std::shared_ptr<DBTX>> Pool::ReadOnly(const Context& ctx) { return BeginReadOnly(shared_from_this(), ctx); }
 
 Result<PGresultPtr> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
   // A cancelled context fails before a connection is taken or opened.

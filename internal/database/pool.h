@@ -33,6 +33,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
   /// The batch runs its statements in order on one pooled connection.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
+  Result<std::shared_ptr<DBTX>> ReadOnly(const Context& ctx) override;
 
   /// A pooled connection, or a new one.
   Result<std::unique_ptr<Conn>> Take(const Context& ctx);
