@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/common/context.h"
+#include "internal/database/conn.h"
 #include "internal/database/db.h"
 #include "tests/support/test_database.h"
 #include "tests/support/thread_failure.h"
@@ -71,6 +72,33 @@ TEST(CancelTest, NoThreadForTheCancelRequest) {
 
     Result<ExecResult> after = handle->ExecContext(*Context::Background(), "SELECT 1", {});
     EXPECT_TRUE(after) << after.error().message;
+  }
+}
+
+// A statement that no cancel request reaches is given up kCancelLimit after
+// the first request, not later: it fails with "context canceled" and the
+// handle goes on with a new connection. Behind both poolers.
+TEST(CancelTest, GivesUpAtTheLimitFromTheFirstRequest) {
+  const std::string sleep = "SELECT pg_sleep(60)::text";
+  for (TestDatabase::Route route : {TestDatabase::Route::kTransactionPool, TestDatabase::Route::kSessionPool}) {
+    SCOPED_TRACE(TestDatabase::RouteName(route));
+    TestDatabase db;
+    std::shared_ptr<DBTX> handle = *Open("postgres", db.ConnInfoVia(route));
+    auto ctx = Context::Background();
+    std::thread canceller = cancelWhenRunning(db, *ctx, sleep);
+    auto start = std::chrono::steady_clock::now();
+    Result<ExecResult> ran = handle->ExecContext(*ctx, sleep, {});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    testing::FailThreadCreation(false);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, kContextCanceled);
+    EXPECT_GE(elapsed, Conn::kCancelLimit);
+    EXPECT_LT(elapsed, 2 * Conn::kCancelLimit);
+
+    Result<ExecResult> after = handle->ExecContext(*Context::Background(), "SELECT 1", {});
+    EXPECT_TRUE(after) << after.error().message;
+    (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" + sleep + "'");
   }
 }
 
