@@ -22,19 +22,23 @@ CommandHandler feedsCommand() {
     auto ctx = Context::Background();
     Result<database::Queries> db = state.Database->ReadOnly(*ctx);
     if (!db) return db.error();
-    std::unique_ptr<database::Batch> owners = db->NewBatch(*ctx);
-    Status listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed) -> Status {
-      // Feeds are shared: their names and URLs, and the owners' names, were
-      // chosen by other people.
-      db->GetUserById(*owners, feed.UserID,
-                      [name = TerminalSafe(feed.Name), url = TerminalSafe(feed.Url)](Result<database::User> owner) {
-                        // A feed whose owner cannot be read is still listed.
-                        std::string ownerName = owner ? TerminalSafe(owner->Name) : "Unknown";
-                        Printf("* %s [%s] (%s)\n", {name, url, ownerName});
-                      });
-      return {};
-    });
-    owners->Wait();
+    Status listed;
+    {
+      OutputBlocks out;
+      std::unique_ptr<database::Batch> owners = db->NewBatch(*ctx);
+      listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed) -> Status {
+        // Feeds are shared: their names and URLs, and the owners' names,
+        // were chosen by other people.
+        db->GetUserById(*owners, feed.UserID,
+                        [name = TerminalSafe(feed.Name), url = TerminalSafe(feed.Url)](Result<database::User> owner) {
+                          // A feed whose owner cannot be read is still listed.
+                          std::string ownerName = owner ? TerminalSafe(owner->Name) : "Unknown";
+                          Printf("* %s [%s] (%s)\n", {name, url, ownerName});
+                        });
+        return {};
+      });
+      owners->Wait();
+    }
     return listed;
   };
 }

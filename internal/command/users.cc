@@ -35,6 +35,7 @@ CommandHandler usersCommand() {
       return std::string_view(text).substr(at.first, at.second);
     };
     std::ranges::sort(names, {}, name);
+    OutputBlocks out;
     for (const auto& at : names) {
       const char* suffix = name(at) == state.Config->CurrentUserName ? " (current)" : "";
       Printf("* %s%s\n", {TerminalSafe(name(at)), suffix});

@@ -13,7 +13,9 @@ namespace drumo::database {
 namespace {
 
 // Rows per FETCH: few enough to hold, enough that a round trip per block
-// costs little beside the rows.
+// costs little beside the rows. The first block is smaller, so that the
+// first rows are there at once.
+constexpr int kFirstBlock = 100;
 constexpr int kBlock = 1000;
 // Statements a batch queues before it settles them.
 constexpr size_t kWindow = 1000;
@@ -113,13 +115,14 @@ class TxBatch final : public Batch {
 class CursorRows final : public Rows {
  public:
   CursorRows(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx, std::string name)
-      : tx_(std::move(tx)), ctx_(ctx), fetch_("FETCH FORWARD " + std::to_string(kBlock) + " FROM " + name) {}
+      : tx_(std::move(tx)), ctx_(ctx), name_(std::move(name)) {}
 
   bool Next() override {
     if (closed_) return false;
     if (block_ != nullptr && ++row_ < PQntuples(block_.get())) return true;
     if (ended_) return false;
-    Result<PGresultPtr> r = tx_->run(ctx_, fetch_, {});
+    const int want = std::exchange(first_, false) ? kFirstBlock : kBlock;
+    Result<PGresultPtr> r = tx_->run(ctx_, "FETCH FORWARD " + std::to_string(want) + " FROM " + name_, {});
     if (!r) {
       err_ = r.error();
       ended_ = true;
@@ -129,7 +132,7 @@ class CursorRows final : public Rows {
     block_ = std::move(*r);
     row_ = 0;
     // A short block is the last.
-    ended_ = PQntuples(block_.get()) < kBlock;
+    ended_ = PQntuples(block_.get()) < want;
     return PQntuples(block_.get()) > 0;
   }
 
@@ -154,9 +157,10 @@ class CursorRows final : public Rows {
  private:
   std::shared_ptr<ReadOnlyTx> tx_;
   const Context& ctx_;
-  const std::string fetch_;
+  const std::string name_;
   PGresultPtr block_;
   int row_ = 0;
+  bool first_ = true;
   bool ended_ = false;
   bool closed_ = false;
   std::optional<Error> err_;
