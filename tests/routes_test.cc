@@ -208,8 +208,8 @@ TEST_P(RoutesTest, TwoAggsAtOnce) {
 }
 
 // Items that share a link: the first in document order is the one stored,
-// every later one is skipped, on every pass; the same for items without a
-// link, which share the empty one.
+// every later one is skipped, on every pass. Items without a link are told
+// apart by their titles, so each of them is stored.
 TEST_P(RoutesTest, ItemsSharingALinkKeepTheFirst) {
   std::vector<DocItem> items;
   for (int i = 0; i < 105; ++i) {
@@ -225,12 +225,16 @@ TEST_P(RoutesTest, ItemsSharingALinkKeepTheFirst) {
     stop(*agg);
     std::string out = agg->Output();
     std::string want = "Fetching feed 'podcast'\r\n";
+    std::string wantStored;
     for (int i = 0; i < 105; ++i) {
-      bool first = i == 0 || i == 3;
+      bool first = i == 0 || i % 7 == 3;
       want += (first ? "  Saved post 'item " : "  Skipping saving post 'item ") + std::to_string(i) + "'\r\n";
+      if (first) wantStored += (wantStored.empty() ? "" : ",") + ("item " + std::to_string(i));
     }
     EXPECT_TRUE(out.starts_with(want)) << out;
-    EXPECT_EQ(Query("SELECT string_agg(title, ',' ORDER BY title) FROM posts")[0][0], "item 0,item 3");
+    EXPECT_EQ(Query("SELECT string_agg(title, ',' ORDER BY i) FROM (SELECT title, "
+                    "substr(title, 6)::int AS i FROM posts) p")[0][0],
+              wantStored);
   }
 }
 
@@ -244,7 +248,8 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
     const char* trigger;  // makes the held statement sleep
   };
   const Case cases[] = {
-      {"the marking", "CREATE TRIGGER hold BEFORE UPDATE ON feeds FOR EACH ROW EXECUTE FUNCTION hold()"},
+      {"the marking",
+       "CREATE TRIGGER hold BEFORE UPDATE OF last_fetched_at ON feeds FOR EACH ROW EXECUTE FUNCTION hold()"},
       {"an insert",
        "CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'held item 5') "
        "EXECUTE FUNCTION hold()"},

@@ -76,25 +76,24 @@ TEST(BatchTest, StatementsFailAloneAndReportInOrder) {
     Stored s = userAndFeed(db);
     auto ctx = Context::Background();
     const size_t count = 9;
-    const size_t refused = 4;  // reuses an earlier post's id
+    const size_t refused = 4;  // names a feed that does not exist
 
     Queries q(open(db.ConnInfoVia(route)));
     std::vector<std::string> got;
     std::vector<std::string> want;
-    std::vector<UUID> ids;
     std::unique_ptr<Batch> batch = q.NewBatch(*ctx);
     q.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, s.feed},
                         [&](Status st) { got.push_back("mark " + outcome(st)); });
     want.push_back("mark ok");
     for (size_t i = 0; i < count; ++i) {
       CreatePostParams p = testing::PostParams(s.feed, "post " + std::to_string(i), "u" + std::to_string(i), {});
-      if (i == refused) p.ID = ids[1];
-      ids.push_back(p.ID);
+      if (i == refused) p.FeedID = testing::RandomID();
       q.CreatePost(*batch, p, [&, i](Result<Post> post) {
         got.push_back(std::to_string(i) + " " + (post ? post->Title : post.error().message));
       });
       want.push_back(std::to_string(i) + " " +
-                     (i == refused ? "pq: duplicate key value violates unique constraint \"posts_pkey\" (23505)"
+                     (i == refused ? "pq: insert or update on table \"posts\" violates foreign key constraint "
+                                     "\"posts_feed_id_fkey\" (23503)"
                                    : "post " + std::to_string(i)));
     }
     batch->Wait();

@@ -27,10 +27,32 @@ const std::string_view kGetFeedByUrl =
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
     "WHERE url = $1\n";
 
+// Mended from a plain SELECT of every feed in that order: the statement
+// claims the feed it picks, so that several aggs on one database never take
+// the same one. The order stays (never fetched first, then the one fetched
+// longest ago) among the feeds that nobody holds a claim on. A claim lasts
+// until the fetch is recorded (MarkFeedAsFetched: a trigger of the schema
+// ends it) or, should that never come, for 15 minutes, longer than a fetch
+// may take (an exchange is cut off after 10, see HttpLimits). Claims are set
+// and compared on the server's clock, so the aggs' clocks do not matter.
+// SKIP LOCKED passes over a feed that another agg is claiming at this very
+// moment; NO KEY UPDATE is the lock the update takes anyway, and unlike FOR
+// UPDATE it neither waits for nor skips a feed whose posts are being inserted
+// (their foreign-key checks lock the feed's key). One statement that yields
+// one row and keeps no session state: it works behind a pooler in any mode,
+// and its connection is read to the end and reused.
 const std::string_view kGetNextFeedToFetch =
     "-- name: GetNextFeedToFetch :one\n"
-    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
-    "ORDER BY last_fetched_at ASC NULLS FIRST\n";
+    "UPDATE feeds\n"
+    "SET fetch_claimed_until = now() + interval '15 minutes'\n"
+    "WHERE id = (\n"
+    "  SELECT id FROM feeds\n"
+    "  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
+    "  ORDER BY last_fetched_at ASC NULLS FIRST\n"
+    "  LIMIT 1\n"
+    "  FOR NO KEY UPDATE SKIP LOCKED\n"
+    ")\n"
+    "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n";
 
 const std::string_view kMarkFeedAsFetched =
     "-- name: MarkFeedAsFetched :exec\n"
@@ -65,9 +87,6 @@ Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) con
   return queryOne<Feed>(*db_, ctx, kGetFeedByUrl, {param(url)}, feedFields);
 }
 
-// The statement has no LIMIT; the first feed is read and the rest are not
-// (the cursor is closed early, see Row::Scan), so a pass does not transfer
-// the whole table.
 Result<Feed> Queries::GetNextFeedToFetch(const Context& ctx) const {
   return queryOne<Feed>(*db_, ctx, kGetNextFeedToFetch, {}, feedFields);
 }

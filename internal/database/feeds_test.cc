@@ -116,6 +116,75 @@ TEST_F(FeedsTest, NextFeedToFetchRotates) {
   EXPECT_EQ(order, (std::vector<std::string>{"never", "old", "middle", "recent", "never"}));
 }
 
+// The pick claims its feed: until the fetch is recorded no other pick takes
+// it, whichever connection asks, and the order holds among the rest.
+TEST_F(FeedsTest, NextFeedToFetchClaimsItsFeed) {
+  create("old", "u1", NullTimestamp{UTCTime(1780000100), true});
+  create("never", "u2");
+  create("recent", "u3", NullTimestamp{UTCTime(1780000300), true});
+
+  std::vector<Feed> picked;
+  for (int i = 0; i < 3; ++i) {
+    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    ASSERT_TRUE(next) << next.error().message;
+    picked.push_back(*next);
+  }
+  EXPECT_EQ(picked[0].Name, "never");
+  EXPECT_EQ(picked[1].Name, "old");
+  EXPECT_EQ(picked[2].Name, "recent");
+  EXPECT_EQ(picked[1].LastFetchedAt, (NullTimestamp{UTCTime(1780000100), true})) << "the row as it was";
+  Result<Feed> none = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_FALSE(none) << "every feed is claimed";
+  EXPECT_EQ(none.error().message, "sql: no rows in result set");
+
+  // Recording the fetch ends the claim; the feed goes to the back of the line.
+  ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{UTCTime(1780000400), true}, picked[1].ID}));
+  Result<Feed> again = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Name, "old");
+
+  // Recording the time it already had ends the claim and changes nothing else.
+  ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {picked[0].LastFetchedAt, picked[0].ID}));
+  Result<Feed> released = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(released->Name, "never");
+  EXPECT_FALSE(released->LastFetchedAt.valid);
+}
+
+// A claim whose time ran out (its agg died mid-fetch) counts for nothing.
+TEST_F(FeedsTest, NextFeedToFetchTakesAnExpiredClaim) {
+  create("a", "u1");
+  Result<Feed> first = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(first) << first.error().message;
+  Result<testing::SqlRows> lease =
+      db_.Query("SELECT fetch_claimed_until - now() > interval '10 minutes' FROM feeds");
+  ASSERT_TRUE(lease);
+  EXPECT_EQ((*lease)[0][0], "t") << "the claim outlasts the longest fetch";
+
+  ASSERT_TRUE(db_.Exec("UPDATE feeds SET fetch_claimed_until = now() - interval '1 second'"));
+  Result<Feed> again = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->ID, first->ID);
+}
+
+// A feed that another session has locked, as a pick in progress does, is
+// passed over at once rather than waited for.
+TEST_F(FeedsTest, NextFeedToFetchSkipsALockedFeed) {
+  Feed locked = create("never", "u1");
+  create("old", "u2", NullTimestamp{UTCTime(1780000100), true});
+  Result<testing::PGconnPtr> other = testing::Connect(db_.ConnInfo());
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(testing::RunSql(other->get(), "BEGIN; SELECT id FROM feeds WHERE name = 'never' FOR UPDATE"));
+
+  Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->Name, "old");
+  ASSERT_TRUE(testing::RunSql(other->get(), "ROLLBACK"));
+  Result<Feed> after = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->ID, locked.ID);
+}
+
 TEST_F(FeedsTest, MarkFeedAsFetchedChangesOnlyLastFetchedAt) {
   Feed f = create("a", "https://example.com/a");
   Feed other = create("b", "https://example.com/b");

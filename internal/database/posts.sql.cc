@@ -4,6 +4,12 @@
 
 namespace drumo::database {
 
+// Mended from the plain INSERT: a post that the feed already holds (the same
+// link, or, without a link, the same title and description) is refused by ON
+// CONFLICT DO NOTHING, which returns no row, instead of by a unique-key error.
+// The server then writes no row, no log line and nothing to its journal, and
+// takes no transaction ID: a pass over an unchanged feed costs it nothing.
+// CreatePost turns the missing row into kErrPostStored.
 const std::string_view kCreatePost =
     "-- name: CreatePost :one\n"
     "INSERT INTO posts (id, created_at, updated_at, title, url, description, published_at, feed_id)\n"
@@ -17,6 +23,7 @@ const std::string_view kCreatePost =
     "  $7,\n"
     "  $8\n"
     ")\n"
+    "ON CONFLICT DO NOTHING\n"
     "RETURNING id, created_at, updated_at, title, url, description, published_at, feed_id\n";
 
 const std::string_view kGetPostsForUser =
@@ -55,14 +62,21 @@ ScanTargets postRowFields(GetPostsForUserRow& r) {
   return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.Title, &r.Url, &r.Description, &r.PublishedAt, &r.FeedID, &r.FeedName};
 }
 
+// No row back is the refusal; every other outcome passes unchanged.
+Result<Post> refusedIfNoRow(Result<Post> post) {
+  if (!post && post.error().message == kErrNoRows) return Error{kErrPostStored};
+  return post;
+}
+
 }  // namespace
 
 Result<Post> Queries::CreatePost(const Context& ctx, const CreatePostParams& arg) const {
-  return queryOne<Post>(*db_, ctx, kCreatePost, createPostArgs(arg), postFields);
+  return refusedIfNoRow(queryOne<Post>(*db_, ctx, kCreatePost, createPostArgs(arg), postFields));
 }
 
 void Queries::CreatePost(Batch& batch, const CreatePostParams& arg, std::function<void(Result<Post>)> done) const {
-  queueOne<Post>(batch, kCreatePost, createPostArgs(arg), postFields, std::move(done));
+  queueOne<Post>(batch, kCreatePost, createPostArgs(arg), postFields,
+                 [done = std::move(done)](Result<Post> post) { done(refusedIfNoRow(std::move(post))); });
 }
 
 Result<std::vector<GetPostsForUserRow>> Queries::GetPostsForUser(const Context& ctx,

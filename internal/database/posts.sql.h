@@ -14,6 +14,9 @@ namespace drumo::database {
 extern const std::string_view kCreatePost;
 extern const std::string_view kGetPostsForUser;
 
+/// The error of CreatePost for a post that its feed already holds.
+inline constexpr const char* kErrPostStored = "post already stored for its feed";
+
 struct Post {
   UUID ID;
   Timestamp CreatedAt;

@@ -87,7 +87,7 @@ TEST_F(PostsTest, CreateRefusals) {
   };
   const Case cases[] = {
       {"same url in the same feed", PostParams(feedA_, "one", "https://x.example/one", {}),
-       "pq: duplicate key value violates unique constraint \"posts_feed_id_url_key\" (23505)"},
+       "post already stored for its feed"},
       {"unknown feed", PostParams(testing::RandomID(), "two", "https://x.example/two", {}),
        "pq: insert or update on table \"posts\" violates foreign key constraint \"posts_feed_id_fkey\" (23503)"},
   };
@@ -99,6 +99,62 @@ TEST_F(PostsTest, CreateRefusals) {
   }
   // The same link in another feed is another post.
   EXPECT_TRUE(q_.CreatePost(*ctx_, PostParams(feedB_, "one", "https://x.example/one", {})));
+
+  // A refused post leaves no row.
+  Result<testing::SqlRows> stored = db_.Query("SELECT count(*) FROM posts");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[0][0], "2");
+  // Any other failure stays what it is.
+  std::shared_ptr<Context> cancelled = Context::Background();
+  cancelled->Cancel();
+  Result<Post> cut = q_.CreatePost(*cancelled, PostParams(feedA_, "three", "https://x.example/three", {}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "context canceled");
+  // Other writers meet the same constraint, by the same name, as before.
+  Status direct = db_.Exec(
+      "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'again', url, '', NULL, feed_id FROM posts "
+      "WHERE title = 'one' LIMIT 1");
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().message.find("\"posts_feed_id_url_key\""), std::string::npos) << direct.error().message;
+}
+
+// Episodes of a podcast often carry no link: such an item is one post per
+// title and description, and each text counts on its own, so moving words
+// from one to the other makes another post.
+TEST_F(PostsTest, ItemsWithoutLinkAreTheirTitleAndDescription) {
+  auto linkless = [this](const UUID& feed, const std::string& title, const std::string& description) {
+    CreatePostParams p = PostParams(feed, title, "", {});
+    p.Description = description;
+    return q_.CreatePost(*ctx_, p);
+  };
+  ASSERT_TRUE(linkless(feedA_, "Episode 1", "the first"));
+  const struct {
+    const char* name;
+    UUID feed;
+    const char* title;
+    const char* description;
+    bool stored;
+  } cases[] = {
+      {"the same again", feedA_, "Episode 1", "the first", false},
+      {"another title", feedA_, "Episode 2", "the first", true},
+      {"another description", feedA_, "Episode 1", "the first, again", true},
+      {"text moved between the two", feedA_, "Episode 1 the", " first", true},
+      {"both empty", feedA_, "", "", true},
+      {"both empty again", feedA_, "", "", false},
+      {"another feed", feedB_, "Episode 1", "the first", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Post> got = linkless(c.feed, c.title, c.description);
+    EXPECT_EQ(got.has_value(), c.stored);
+    if (!got) {
+      EXPECT_EQ(got.error().message, "post already stored for its feed");
+    }
+  }
+  // A linked item with the same texts is told apart by its link.
+  CreatePostParams linked = PostParams(feedA_, "Episode 1", "https://x.example/1", {});
+  linked.Description = "the first";
+  EXPECT_TRUE(q_.CreatePost(*ctx_, linked));
 }
 
 // Letters drawn at random do not compress, so a long link cannot shrink to
@@ -129,8 +185,7 @@ TEST_F(PostsTest, LinksOfAnyLengthAreUniquePerFeed) {
 
     Result<Post> again = q_.CreatePost(*ctx_, PostParams(feedA_, "again", link, {}));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message,
-              "pq: duplicate key value violates unique constraint \"posts_feed_id_url_key\" (23505)");
+    EXPECT_EQ(again.error().message, "post already stored for its feed");
 
     std::string lastDiffers = link;
     lastDiffers.back() = lastDiffers.back() == 'a' ? 'b' : 'a';

@@ -42,9 +42,11 @@ TEST(StatementsTest, TextsAreExact) {
        "feeds\nWHERE url = $1\n",
        124},
       {"GetNextFeedToFetch", kGetNextFeedToFetch,
-       "-- name: GetNextFeedToFetch :one\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at "
-       "FROM feeds\nORDER BY last_fetched_at ASC NULLS FIRST\n",
-       156},
+       "-- name: GetNextFeedToFetch :one\nUPDATE feeds\nSET fetch_claimed_until = now() + interval '15 minutes'\n"
+       "WHERE id = (\n  SELECT id FROM feeds\n  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
+       "  ORDER BY last_fetched_at ASC NULLS FIRST\n  LIMIT 1\n  FOR NO KEY UPDATE SKIP LOCKED\n)\n"
+       "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n",
+       366},
       {"MarkFeedAsFetched", kMarkFeedAsFetched,
        "-- name: MarkFeedAsFetched :exec\nUPDATE feeds\nSET last_fetched_at = $1\nWHERE feeds.id = $2\n", 91},
       {"CreateFollow", kCreateFollow,
@@ -64,9 +66,9 @@ TEST(StatementsTest, TextsAreExact) {
        239},
       {"CreatePost", kCreatePost,
        "-- name: CreatePost :one\nINSERT INTO posts (id, created_at, updated_at, title, url, description, "
-       "published_at, feed_id)\nVALUES (\n  $1,\n  $2,\n  $3,\n  $4,\n  $5,\n  $6,\n  $7,\n  $8\n)\nRETURNING id, "
-       "created_at, updated_at, title, url, description, published_at, feed_id\n",
-       263},
+       "published_at, feed_id)\nVALUES (\n  $1,\n  $2,\n  $3,\n  $4,\n  $5,\n  $6,\n  $7,\n  $8\n)\nON CONFLICT DO "
+       "NOTHING\nRETURNING id, created_at, updated_at, title, url, description, published_at, feed_id\n",
+       286},
       {"GetPostsForUser", kGetPostsForUser,
        "-- name: GetPostsForUser :many\nSELECT \n  posts.id, \n  posts.created_at, \n  posts.updated_at, \n  "
        "posts.title, \n  posts.url, \n  posts.description, \n  posts.published_at, \n  posts.feed_id,\n  "

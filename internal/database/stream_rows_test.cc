@@ -174,9 +174,9 @@ TEST(StreamRowsTest, SingleRowReadsToTheEndOnlyAfterTheOnlyRow) {
   }
 }
 
-// The next feed of a feeds table far larger than socket buffers: the first
-// row is taken and the rest is not read (the statement is cut short while
-// the server still sends); the next statements work, and the rotation goes on.
+// The next feed of a feeds table far larger than socket buffers: the claim
+// yields one row, so the connection serves the next statements on every
+// route, and the rotation goes on.
 TEST(StreamRowsTest, NextFeedOfALargeTable) {
   TestDatabase db;
   Result<User> owner = db.Queries().CreateUser(*Context::Background(), testing::UserParams("owner"));
@@ -190,7 +190,8 @@ TEST(StreamRowsTest, NextFeedOfALargeTable) {
                       ownerID + "', NULL)"));
   for (Route route : TestDatabase::kRoutes) {
     SCOPED_TRACE(TestDatabase::RouteName(route));
-    ASSERT_TRUE(db.Exec("UPDATE feeds SET last_fetched_at = NULL WHERE name = 'fresh'"));
+    ASSERT_TRUE(db.Exec("UPDATE feeds SET last_fetched_at = NULL WHERE name = 'fresh'; "
+                        "UPDATE feeds SET fetch_claimed_until = NULL WHERE fetch_claimed_until IS NOT NULL"));
     std::shared_ptr<DBTX> handle = open(db.ConnInfoVia(route));
     Queries q(handle);
     auto ctx = Context::Background();
@@ -200,9 +201,8 @@ TEST(StreamRowsTest, NextFeedOfALargeTable) {
     Result<Feed> next = q.GetNextFeedToFetch(*ctx);
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->Name, "fresh");
-    EXPECT_TRUE(eventuallyIdle(db)) << "the rest of the feeds are still being sent";
     if (samePid) {
-      EXPECT_EQ(backendPid(*handle), pid) << "the connection was not kept";
+      EXPECT_EQ(backendPid(*handle), pid) << "the connection was given up";
     }
 
     ASSERT_TRUE(q.MarkFeedAsFetched(*ctx, {NullTimestamp{Now(), true}, next->ID}));

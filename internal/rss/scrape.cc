@@ -49,6 +49,16 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
   db.CreatePost(batch, params, [report](Result<database::Post> post) { report(post.has_value()); });
 }
 
+// A fetch cut short by cancellation records nothing, but its feed should not
+// stay claimed, away from the other aggs, until the claim runs out. Recording
+// the time the feed already had ends the claim and changes nothing else. The
+// aggregation context is cancelled by now, so this one statement runs on a
+// context of its own, on the connection the pass has just used. (A marking
+// that fails leaves the claim to run out: the database is what failed.)
+void releaseClaim(const database::Queries& db, const database::Feed& feed) {
+  [[maybe_unused]] Status ignored = db.MarkFeedAsFetched(*Context::Background(), {feed.LastFetchedAt, feed.ID});
+}
+
 }  // namespace
 
 void ScrapeNextFeed(const Context& ctx, const state::State& state) {
@@ -65,7 +75,9 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     Printf("Failed to fetch feed '%s'\r\n", {TerminalSafe(feed->Name)});
     // A feed that keeps failing goes to the back of the line, so it cannot
     // starve the others. A pass cut short by cancellation records nothing.
-    if (!ctx.Cancelled()) {
+    if (ctx.Cancelled()) {
+      releaseClaim(db, *feed);
+    } else {
       [[maybe_unused]] Status ignored = db.MarkFeedAsFetched(ctx, {NullTimestamp{Now(), true}, feed->ID});
     }
     return;

@@ -150,18 +150,30 @@ TEST_F(ScrapeTest, FailedFetchIsReportedAndRecorded) {
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "0");
 }
 
+// A fetch cut short records nothing, and gives its claim back so that
+// another agg may take the feed at once.
 TEST_F(ScrapeTest, FetchCutShortByCancellationIsNotRecorded) {
   server_.Route("/stall", testing::NeverAnswer());
   database::Feed feed = AddFeed("stall", server_.URL("/stall"));
-  auto ctx = Context::Background();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctx->Cancel();
-  });
-  std::string out = pass(*ctx);
-  canceller.join();
-  EXPECT_EQ(out, "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n");
-  EXPECT_EQ(LastFetched(feed), std::nullopt);
+  const struct {
+    const char* name;
+    const char* lastFetched;
+  } cases[] = {{"never fetched", "NULL"}, {"fetched before", "'2024-05-01 10:00:00+00'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query(std::string("UPDATE feeds SET last_fetched_at = ") + c.lastFetched);
+    auto before = LastFetched(feed);
+    auto ctx = Context::Background();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx->Cancel();
+    });
+    std::string out = pass(*ctx);
+    canceller.join();
+    EXPECT_EQ(out, "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n");
+    EXPECT_EQ(LastFetched(feed), before);
+    EXPECT_EQ(Query("SELECT fetch_claimed_until <= now() FROM feeds")[0][0], "t") << "the feed is still claimed";
+  }
 }
 
 TEST_F(ScrapeTest, CancelledContextFailsTheLookup) {
@@ -176,7 +188,7 @@ TEST_F(ScrapeTest, MarkingFailureIsReportedAfterTheStoredItems) {
   ServeFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
   ASSERT_TRUE(db_.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
                        "$$ BEGIN RAISE EXCEPTION 'feeds are read-only'; END $$;"
-                       "CREATE TRIGGER refuse_update BEFORE UPDATE ON feeds FOR EACH ROW EXECUTE FUNCTION refuse();"));
+                       "CREATE TRIGGER refuse_update BEFORE UPDATE OF last_fetched_at ON feeds FOR EACH ROW EXECUTE FUNCTION refuse();"));
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n"
                     "Failed to mark feed as fetched.\r\n");
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
