@@ -316,8 +316,13 @@ TEST(HttpClientTest, StalledConnectTimesOut) {
       << f.status.error().message;
 }
 
-// The limits below are shortened through HttpLimits; the shipped ones are a
-// minute of silence and ten minutes per exchange.
+// The limits every fetch runs with: a minute of silence, ten minutes for the
+// whole exchange. The tests below shorten them through HttpLimits.
+TEST(HttpClientTest, ShippedLimits) {
+  const HttpLimits shipped = HttpClientOptions{}.limits;
+  EXPECT_EQ(shipped.idle, 60s);
+  EXPECT_EQ(shipped.exchange, 10min);
+}
 
 TEST(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
