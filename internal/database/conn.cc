@@ -182,7 +182,7 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args)
     return;
   }
   flushPending_ = true;
-  queueFailure_ = pump();
+  queueFailure_ = flush();
 }
 
 void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
@@ -269,7 +269,8 @@ void Conn::sent(bool ok) {
   }
   inFlight_ = true;
   flushPending_ = true;
-  if (std::optional<Error> failure = pump()) end(*failure);
+  // The answer cannot be there yet: only the sending is pushed on.
+  if (std::optional<Error> failure = flush()) end(*failure);
 }
 
 PGresultPtr Conn::NextRow() {
@@ -380,16 +381,20 @@ std::optional<Error> Conn::await() {
   return std::nullopt;
 }
 
+std::optional<Error> Conn::flush() {
+  if (!flushPending_) return std::nullopt;
+  int pending = PQflush(conn_.get());
+  if (pending < 0) {
+    broken_ = true;
+    return clientError();
+  }
+  flushPending_ = pending == 1;
+  return std::nullopt;
+}
+
 std::optional<Error> Conn::pump() {
   PGconn* c = conn_.get();
-  if (flushPending_) {
-    int pending = PQflush(c);
-    if (pending < 0) {
-      broken_ = true;
-      return clientError();
-    }
-    flushPending_ = pending == 1;
-  }
+  if (std::optional<Error> failure = flush()) return failure;
   // A lost connection may still have left the server's last messages (a
   // FATAL error among them) in the buffer; they are read first.
   if (!PQconsumeInput(c)) broken_ = true;

@@ -122,6 +122,8 @@ class Conn {
   // Waits for input (or for the send to go on), cutting the statement short
   // when the context is cancelled; a failure that ends the exchange.
   std::optional<Error> await();
+  // Sends what libpq holds, never waiting.
+  std::optional<Error> flush();
   // Sends what libpq holds and reads what the server sent, never waiting.
   std::optional<Error> pump();
   // Hands query and args to libpq (see Send).
