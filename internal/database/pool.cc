@@ -11,50 +11,60 @@ namespace drumo::database {
 namespace {
 
 // A batch on one pooled connection, taken for its first statement. One
-// statement is in flight at a time: queueing the next one first delivers the
-// outcome of the one before, so the caller prepares the next statement while
-// the server runs the last. When no connection can be had, or the one it has
-// fails, that statement's error is sticky: every later statement fails
-// alike without being sent, rather than trying to connect once per
-// statement.
+// statement is in flight at a time: queueing the next one first waits for the
+// outcome of the one before, sends the next, and only then hands that
+// outcome over, so the caller's work on it and on the next statement
+// overlaps the server's. When no connection can be had, or the one it has
+// fails, that error is sticky: every later statement fails alike without
+// being sent, rather than trying to connect once per statement.
 class PoolBatch final : public Batch {
  public:
   PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~PoolBatch() override { Wait(); }
 
   void Queue(std::string_view query, Params args, Done done) override {
-    deliver();
-    if (failed_) return done(*failed_);
-    if (conn_ == nullptr) {
+    std::optional<Result<PGresultPtr>> before = outcome();
+    Done beforeDone = std::move(pending_);
+    pending_ = nullptr;
+    if (!failed_ && conn_ == nullptr) {
       // A cancelled context fails before a connection is taken or opened.
-      if (Status live = ctx_.Err(); !live) return done(live.error());
-      Result<std::unique_ptr<Conn>> conn = pool_->Take(ctx_);
-      if (!conn) {
-        failed_ = conn.error();
-        return done(*failed_);
+      if (Status live = ctx_.Err(); !live) {
+        done(live.error());
+        return;
       }
-      conn_ = std::move(*conn);
+      Result<std::unique_ptr<Conn>> conn = pool_->Take(ctx_);
+      if (conn) conn_ = std::move(*conn);
+      else failed_ = conn.error();
     }
-    conn_->Send(ctx_, query, args, false);
-    pending_ = std::move(done);
+    if (!failed_) {
+      conn_->Send(ctx_, query, args, false);
+      pending_ = std::move(done);
+    }
+    if (before) deliver(beforeDone, std::move(*before));
+    if (failed_) done(*failed_);
   }
 
   void Wait() override {
-    deliver();
+    if (std::optional<Result<PGresultPtr>> last = outcome()) {
+      Done done = std::move(pending_);
+      pending_ = nullptr;
+      deliver(done, std::move(*last));
+    }
     if (conn_ != nullptr) pool_->Give(std::move(conn_));
   }
 
  private:
-  // Waits for the statement in flight, if any, and hands its outcome over.
-  void deliver() {
-    if (!pending_) return;
-    Done done = std::move(pending_);
-    pending_ = nullptr;
+  // Waits for the outcome of the statement in flight, if any; a failure of
+  // the connection becomes sticky.
+  std::optional<Result<PGresultPtr>> outcome() {
+    if (!pending_) return std::nullopt;
     Result<PGresultPtr> r = conn_->Outcome();
-    if (!r) {
-      if (conn_->Broken()) failed_ = r.error();
-      return done(r.error());
-    }
+    if (!r && conn_->Broken()) failed_ = r.error();
+    return r;
+  }
+
+  void deliver(const Done& done, Result<PGresultPtr> r) {
+    if (!r) return done(r.error());
     done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
   }
 
