@@ -14,28 +14,53 @@
 #   decoder   feed decoding vs a bare expat scan; peak RSS of streaming;
 #   scale     the agg pass lookup at 1,000 vs 1,000,000 feeds with its peak
 #             RSS; feeds and users at 100,000 rows vs psql reading the same
-#             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000.
+#             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000;
+#   steady    agg in continuous use (bench/steady.py): an unchanged feed's
+#             pass, items without a link, four aggs sharing feeds, sessions
+#             per pass, reset at scale, agg without a terminal; each beside
+#             drumo as it was at $steady_before, built from git with its
+#             own schema;
+#   hostile   one agg pass over each hostile document (deep nesting, a huge
+#             title, an oversized record, item floods) and slow server,
+#             beside a normal 10,000-item feed: time and peak RSS of each.
 #
-#   bench/perf.sh [store|pass|zone|latency|decoder|scale ...]   (default: all)
+#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass zone latency decoder scale)
+((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile)
+# The steady part's baseline: the last commit before shared feeds, refused
+# posts without a server error, link-less identity and the cascade indexes.
+steady_before=3aa3f77
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
-ninja -C "$build" drumo drumo_bench drumo_decode_memory drumo_decode_file drumo_store_bench drumo_connect_only
+ninja -C "$build" drumo drumo-pty drumo_bench drumo_decode_memory drumo_decode_file drumo_store_bench \
+  drumo_connect_only
 
 "$root/scripts/pg.sh" start >/dev/null
 base=$("$root/scripts/pg.sh" url)
 psql=/usr/lib/postgresql/15/bin/psql
 # An empty database with the schema applied; prints its connection string.
+# Arguments: the database's name and the tree whose schema it gets.
 fresh_db() {
+  local name=${1:-drumo_bench} tree=${2:-$root}
   PGOPTIONS="-c client_min_messages=warning" "$psql" -X -q -d "${base/dbname=drumo/dbname=postgres}" \
-    -c "DROP DATABASE IF EXISTS drumo_bench" -c "CREATE DATABASE drumo_bench"
-  "$root/scripts/migrate.sh" "${base/dbname=drumo/dbname=drumo_bench}" >/dev/null
-  echo "${base/dbname=drumo/dbname=drumo_bench}"
+    -c "DROP DATABASE IF EXISTS $name" -c "CREATE DATABASE $name"
+  "$tree/scripts/migrate.sh" "${base/dbname=drumo/dbname=$name}" >/dev/null
+  echo "${base/dbname=drumo/dbname=$name}"
+}
+
+# drumo as it was at $steady_before, in $build/before.
+build_before() {
+  local src=$build/before/src
+  if [[ ! -d $src ]]; then
+    mkdir -p "$src"
+    git -C "$root" archive "$steady_before" | tar -x -C "$src"
+  fi
+  cmake -S "$src" -B "$build/before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_TESTS=OFF >/dev/null
+  ninja -C "$build/before/build" drumo >&2
 }
 
 for part in "${parts[@]}"; do
@@ -47,6 +72,12 @@ for part in "${parts[@]}"; do
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
     scale) python3 "$root/bench/scale.py" "$build/drumo" "$(fresh_db)" ;;
+    steady)
+      build_before
+      python3 "$root/bench/steady.py" "$build/drumo-pty" "$build/drumo" "$(fresh_db)" \
+        "$build/before/build/drumo" "$(fresh_db drumo_bench_before "$build/before/src")"
+      ;;
+    hostile) python3 "$root/bench/hostile.py" "$build/drumo" "$(fresh_db)" ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
 done

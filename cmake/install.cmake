@@ -24,6 +24,22 @@ install(PROGRAMS scripts/pg.sh scripts/migrate.sh DESTINATION ${CMAKE_INSTALL_DA
 install(DIRECTORY sql/schema/ DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo/sql/schema
         FILES_MATCHING PATTERN "*.sql")
 
+# agg as a service: a system unit for any account (drumo-agg@<account>) and
+# a user unit, both running agg through drumo-pty. The units name the two
+# programs by their installed paths, which are known only when installing
+# (the prefix of `cmake --install --prefix`, or /usr in the package).
+install(TARGETS drumo-pty RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/drumo)
+install(CODE "
+  set(DRUMO \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/drumo\")
+  set(DRUMO_PTY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/drumo/drumo-pty\")
+  foreach(unit system/drumo-agg@.service user/drumo-agg.service)
+    get_filename_component(name \${unit} NAME)
+    configure_file(${PROJECT_SOURCE_DIR}/service/\${name}.in ${PROJECT_BINARY_DIR}/units/\${unit} @ONLY)
+    get_filename_component(kind \${unit} DIRECTORY)
+    file(INSTALL ${PROJECT_BINARY_DIR}/units/\${unit} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/\${kind}\")
+  endforeach()
+")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME drumo)
 set(CPACK_PACKAGE_VENDOR "drumo developers")

@@ -11,6 +11,7 @@
 #include "internal/command/command.h"
 #include "internal/common/format.h"
 #include "internal/common/standard_descriptors.h"
+#include "internal/common/text.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/state/state.h"
@@ -25,18 +26,20 @@ namespace {
 
 // Runs the command and returns the exit status. Returning, not exiting,
 // destroys the State: the pool ends its sessions with a Terminate message,
-// so servers and poolers see a clean goodbye.
+// so servers and poolers see a clean goodbye. Error texts may carry what a
+// server or another user chose (a trigger's message, a name), so they are
+// printed through TerminalSafe like names.
 int run(std::string_view cmdName, int argc, char** argv) {
   auto cfg = config::Read();
   if (!cfg) {
-    Printf("Error reading config file: %s", {cfg.error().message});
+    Printf("Error reading config file: %s", {TerminalSafe(cfg.error().message)});
     return 1;
   }
   auto config = std::make_shared<config::Config>(std::move(*cfg));
 
   auto db = database::Open("postgres", config->DbUrl);
   if (!db) {
-    Printf("Error connecting to database: %s", {db.error().message});
+    Printf("Error connecting to database: %s", {TerminalSafe(db.error().message)});
     return 1;
   }
 
@@ -46,7 +49,7 @@ int run(std::string_view cmdName, int argc, char** argv) {
   command::CommandRegistry registry = command::NewRegistry();
   Status status = registry.RunCommand(cmdName, state);
   if (!status) {
-    Printf("Error running '%s' command: %s\n", {cmdName, status.error().message});
+    Printf("Error running '%s' command: %s\n", {cmdName, TerminalSafe(status.error().message)});
     return 1;
   }
   return 0;
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
   try {
     finish(run(cmdName, argc, argv));
   } catch (const std::exception& e) {
-    Printf("Error running '%s' command: %s\n", {cmdName, e.what()});
+    Printf("Error running '%s' command: %s\n", {cmdName, TerminalSafe(e.what())});
   } catch (...) {
     Printf("Error running '%s' command: %s\n", {cmdName, "unknown exception"});
   }

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libpq-dev postgresql-15 postgresql-client-15
   libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libnghttp2-dev
   clang-14 libclang-rt-14-dev
   python3 openssl procps util-linux pgbouncer time
   groff-base dpkg-dev file

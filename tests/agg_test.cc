@@ -4,6 +4,7 @@
 // HTTP server on loopback.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -286,6 +287,65 @@ TEST_F(AggTest, RefetchingSkipsTheStoredItems) {
   const std::string again = "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n";
   EXPECT_TRUE(agg->Output().starts_with(first + again + again)) << agg->Output();
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
+}
+
+// Podcast episodes often carry no link: each is stored once, told apart by
+// its title and description, and skipped on the next pass.
+TEST_F(AggTest, ItemsWithoutLinkAreStoredOnceThenSkipped) {
+  ServeFeed("podcast", {{"Episode 1", "", "the first", ""},
+                        {"Episode 2", "", "the second", ""},
+                        {"Episode 2", "", "the second, recut", ""},
+                        {"Episode 1", "", "the first", ""}});
+  auto agg = startAgg("250ms");
+  ASSERT_TRUE(agg->WaitForOutput("Fetching feed 'podcast'\r\n", 3, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  const std::string first =
+      "Fetching feed 'podcast'\r\n  Saved post 'Episode 1'\r\n  Saved post 'Episode 2'\r\n"
+      "  Saved post 'Episode 2'\r\n  Skipping saving post 'Episode 1'\r\n";
+  const std::string again =
+      "Fetching feed 'podcast'\r\n  Skipping saving post 'Episode 1'\r\n  Skipping saving post 'Episode 2'\r\n"
+      "  Skipping saving post 'Episode 2'\r\n  Skipping saving post 'Episode 1'\r\n";
+  EXPECT_TRUE(agg->Output().starts_with(first + again)) << agg->Output();
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "3");
+}
+
+// Two aggs against a server that takes a while to answer: each pass claims
+// its feed, so the two fetch different feeds, and none twice, where both used
+// to fetch whichever had waited longest. Stopped long before every feed was
+// fetched, so that no feed is due for a second fetch yet.
+TEST_F(AggTest, TwoAggsNeverFetchTheSameFeed) {
+  constexpr size_t kFeeds = 40, kFetched = 10;
+  for (size_t i = 0; i < kFeeds; ++i) {
+    const std::string name = "slow" + std::to_string(i);
+    std::string body = RssDocument({{name + " item", "http://example.com/" + name, "", ""}});
+    AddFeed(name, server_.URL("/" + name));
+    server_.Route("/" + name, [body](const testing::HttpRequest& request, testing::ResponseWriter& writer) {
+      if (writer.Sleep(100ms)) Respond(HttpResponse{.body = body})(request, writer);
+    });
+  }
+  testing::TempHome other;
+  other.WriteConfig(db_.ConnInfo(), "alice");
+  auto first = startAgg("10ms");
+  PtyDrumo second({"agg", "10ms"}, other.Path());
+  ASSERT_TRUE(second.Started());
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (server_.Requests().size() < kFetched && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  first->Signal(SIGTERM);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(kPatience), 0) << first->Output();
+  EXPECT_EQ(second.WaitExit(kPatience), 0) << second.Output();
+
+  std::vector<std::string> paths;
+  for (const auto& request : server_.Requests()) paths.push_back(request.path);
+  EXPECT_GE(paths.size(), kFetched);
+  std::ranges::sort(paths);
+  EXPECT_EQ(std::ranges::adjacent_find(paths), paths.end()) << "a feed was fetched twice";
+  EXPECT_GT(CountOf(first->Output(), "Fetching feed '"), 1) << first->Output();
+  EXPECT_GT(CountOf(second.Output(), "Fetching feed '"), 1) << second.Output();
+  const int saved = CountOf(first->Output() + second.Output(), "  Saved post '");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], std::to_string(saved));
 }
 
 // A link far longer than an index entry holds is stored once, and refused as

@@ -66,7 +66,8 @@ TEST_F(FeedCommandsTest, AddFeedArgumentChecks) {
       {"leading colon", {"Blog", ":feed"}, "Feed url ':feed' is not a valid url"},
       {"bad escape", {"Blog", "http://example.com/%zz"}, "Feed url 'http://example.com/%zz' is not a valid url"},
       {"unclosed bracket", {"Blog", "http://[::1/rss"}, "Feed url 'http://[::1/rss' is not a valid url"},
-      {"control byte", {"Blog", "http://example.com/\x01"}, "Feed url 'http://example.com/\x01' is not a valid url"},
+      // Echoed in the error line, which is made safe like every other.
+      {"control byte", {"Blog", "http://example.com/\x01"}, "Feed url 'http://example.com/\uFFFD' is not a valid url"},
       {"port with letters", {"Blog", "http://example.com:80a/"}, "Feed url 'http://example.com:80a/' is not a valid url"},
   };
   for (const auto& c : cases) {
@@ -199,7 +200,8 @@ TEST_F(FeedCommandsTest, FollowFollowingUnfollow) {
 
 // Feeds and users are shared, so their names and URLs reach other people's
 // terminals: control characters in them are shown as U+FFFD. What the user
-// types in the same command is echoed as typed, and nothing stored changes.
+// types in the same command is echoed as typed in a success line; an error
+// line is made safe whole. Nothing stored changes.
 TEST_F(FeedCommandsTest, StoredTextIsShownSafely) {
   const std::string first = "\x01" "first";                  // sorts first by its stored bytes
   const std::string user = "mal\x1b]0;pwned\x07ory";        // ESC and BEL
@@ -230,9 +232,9 @@ TEST_F(FeedCommandsTest, StoredTextIsShownSafely) {
       {"follow", {"follow", url}, "'" + shownUser + "' successfully followed feed '" + shownName + "'", 0},
       {"follow again", {"follow", url}, ErrorLine("follow", "Unable to follow feed '" + shownName + "'"), 1},
       {"follow a typed url", {"follow", typedUrl},
-       ErrorLine("follow", "Unable to find feed with url '" + typedUrl + "'"), 1},
+       ErrorLine("follow", "Unable to find feed with url 'http://e.example/\uFFFD[2J'"), 1},
       {"unfollow a typed url", {"unfollow", typedUrl},
-       ErrorLine("unfollow", "Unable to find feed with url '" + typedUrl + "'"), 1},
+       ErrorLine("unfollow", "Unable to find feed with url 'http://e.example/\uFFFD[2J'"), 1},
       {"login", {"login", user}, "Current user set to '" + user + "'\n", 0},
   };
   for (const auto& step : steps) {
@@ -244,6 +246,30 @@ TEST_F(FeedCommandsTest, StoredTextIsShownSafely) {
   EXPECT_EQ(Sql("SELECT name, url FROM feeds"), (std::vector<std::vector<std::string>>{{name, url}}));
   EXPECT_EQ(Sql("SELECT name FROM users ORDER BY name COLLATE \"C\""),
             (std::vector<std::vector<std::string>>{{first}, {"alice"}, {user}}));
+}
+
+// Bidirectional controls in a name would reorder the rest of its line, so
+// that one feed's line could imitate another's.
+TEST_F(FeedCommandsTest, BidiControlsInNamesAreShownAsReplacements) {
+  AddFeed("BBC", "https://bbc.example/rss");
+  Sql("UPDATE feeds SET name = 'BBC' || U&'\\202E' || ' [real url] (mallory)' || U&'\\2066' || 'x' || U&'\\2069'");
+  DrumoRun feeds = Run({"feeds"});
+  EXPECT_EQ(feeds.out, "* BBC\uFFFD [real url] (mallory)\uFFFDx\uFFFD [https://bbc.example/rss] (alice)\n");
+  DrumoRun following = Run({"following"});
+  EXPECT_EQ(following.out, "* BBC\uFFFD [real url] (mallory)\uFFFDx\uFFFD\n");
+}
+
+// Another user of the database may install a trigger whose message reaches
+// the error line: its escape sequences and bidi controls are defused, the
+// line's wording kept.
+TEST_F(FeedCommandsTest, ServerErrorTextIsShownSafely) {
+  Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION '%', E'\\x1b]0;owned\\x07 ' || U&'\\202E' || 'gnp.exe' || U&'\\2066' || E'\\r\\nnext'; "
+      "END $$;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON feeds FOR EACH ROW EXECUTE FUNCTION refuse()");
+  DrumoRun add = Run({"addfeed", "name", "https://x.example/rss"});
+  EXPECT_EQ(add.out, ErrorLine("addfeed", "pq: \uFFFD]0;owned\uFFFD \uFFFDgnp.exe\uFFFD\uFFFD\uFFFDnext (P0001)"));
+  EXPECT_EQ(add.status, 1);
 }
 
 }  // namespace

@@ -28,13 +28,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = size_t{1} << 20;
-// Generous: a streamed body never needs more than a small part of this, while
-// holding a 200 MB body (or inflating a gzip bomb) whole would exceed it.
-// The sanitizers' shadow memory and quarantine come on top.
+// Every hostile document leaves agg below this peak: a streamed body and a
+// bounded record never need more, while holding a 200 MB body, a 250 MiB
+// title or millions of items would far exceed it. The sanitizers' shadow
+// memory and quarantine come on top, and their reservations rule out a
+// data limit.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kPeakBound = 600 * kMiB;
+constexpr rlim_t kDataLimit = RLIM_INFINITY;
 #else
-constexpr size_t kPeakBound = 300 * kMiB;
+constexpr size_t kPeakBound = 64 * kMiB;
+// Under this limit a document that grows agg without bound ends in a failed
+// allocation instead of swamping the machine.
+constexpr rlim_t kDataLimit = 256 * kMiB;
 #endif
 
 const std::string kFetching = "Fetching feed 'hostile'\r\n";
@@ -162,15 +168,16 @@ class HostileFeedTest : public DrumoTest {
   /// Starts over with one post stored as if by an earlier pass, serves
   /// hostile to the first request for the feed and a good document to later
   /// ones, and runs agg until the pass after the hostile one has stored the
-  /// good document's post. Checks the peak memory and the stop by q, and
-  /// returns the lines of the first pass.
+  /// good document's post. Checks the peak memory (under a data limit), the
+  /// stop by q and the terminal restored, and returns the lines of the first
+  /// pass.
   std::string RunAgg(Handler hostile, std::chrono::seconds limit = 60s) {
     Sql("DELETE FROM posts; UPDATE feeds SET last_fetched_at = NULL");
     InsertPost(feedUrl_, "before", {});
     server_.Route("/feed", FirstThen(std::move(hostile),
                                      Respond({.body = RssDocument({{"after", "http://example.com/after", "", ""}})})));
 
-    PtyDrumo agg({"agg", "1s"}, home_.Path());
+    PtyDrumo agg({"agg", "1s"}, home_.Path(), PtyDrumo::Threads::kStart, kDataLimit);
     EXPECT_TRUE(agg.WaitForOutput("  Saved post 'after'\r\n", 1, limit))
         << "the next pass did not store its post; output so far:\n"
         << agg.Output().substr(0, 2000);
@@ -186,6 +193,7 @@ class HostileFeedTest : public DrumoTest {
     const std::string& out = agg.Output();
     EXPECT_TRUE(out.ends_with("Stopping feed agg command\r\n"))
         << out.substr(out.size() - std::min<size_t>(out.size(), 500));
+    EXPECT_TRUE(SameAttributes(agg.Attributes(), agg.InitialAttributes())) << "the terminal was not restored";
     return out.substr(0, out.find(kFetching, kFetching.size()));
   }
 
@@ -250,27 +258,37 @@ TEST_F(HostileFeedTest, HugeBodiesAreStreamedThrough) {
   }
 }
 
-TEST_F(HostileFeedTest, DeepNestingIsSkippedOrRefused) {
-  constexpr size_t kDepth = 100000;
+TEST_F(HostileFeedTest, NestingIsBounded) {
+  // rss, channel and item are open around an item's child; rss alone around
+  // the document element's other children.
+  constexpr size_t kDepth = 1000;
+  const std::string deep = kFetching + "  Saved post 'deep'\r\n";
   static const struct {
     const char* name;
     std::string doc;
     std::string first;
     TitleList stored;
   } cases[] = {
-      {"inside an item's other child",
-       kDecl + "<rss><channel><item><title>deep</title><link>http://example.com/deep</link>" + Nest("x", kDepth) +
+      {"deepest inside an item's other child",
+       kDecl + "<rss><channel><item><title>deep</title><link>http://example.com/deep</link>" + Nest("x", kDepth - 3) +
            "</item></channel></rss>",
-       kFetching + "  Saved post 'deep'\r\n", {"after", "before", "deep"}},
-      {"inside a title, whose text drops it",
-       kDecl + "<rss><channel><item><title>deep" + Nest("b", kDepth, "hidden") +
+       deep, {"after", "before", "deep"}},
+      {"one deeper inside an item's other child",
+       kDecl + "<rss><channel><item><title>deep</title><link>http://example.com/deep</link>" + Nest("x", kDepth - 2) +
+           "</item></channel></rss>",
+       kFailed, {"after", "before"}},
+      {"deepest inside a title, whose text drops it",
+       kDecl + "<rss><channel><item><title>deep" + Nest("b", kDepth - 4, "hidden") +
            "!</title><link>http://example.com/deep</link></item></channel></rss>",
        kFetching + "  Saved post 'deep!'\r\n", {"after", "before", "deep!"}},
-      {"under the document element", kDecl + "<rss>" + Nest("x", kDepth) + "<channel>" + Item("deep") +
-                                         "</channel></rss>",
-       kFetching + "  Saved post 'deep'\r\n", {"after", "before", "deep"}},
-      {"never closed", kDecl + "<rss><channel>" + Item("deep") + std::string(Nest("x", kDepth)).substr(0, 3 * kDepth),
-       kFailed, {"after", "before"}},
+      {"deepest under the document element", kDecl + "<rss>" + Nest("x", kDepth - 1) + "<channel>" + Item("deep") +
+                                                  "</channel></rss>",
+       deep, {"after", "before", "deep"}},
+      {"a million levels", kDecl + "<rss><channel>" + Item("deep") + Nest("x", 1000000) + "</channel></rss>", kFailed,
+       {"after", "before"}},
+      {"a million levels never closed",
+       kDecl + "<rss><channel>" + Item("deep") + Nest("x", 1000000).substr(0, 3 * 1000000), kFailed,
+       {"after", "before"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +296,21 @@ TEST_F(HostileFeedTest, DeepNestingIsSkippedOrRefused) {
     EXPECT_EQ(first, c.first);
     EXPECT_EQ(Titles(), c.stored);
   }
+}
+
+TEST_F(HostileFeedTest, EightyMillionOpenElementsInASmallGzipBodyFail) {
+  // Built like the padded gzip bodies: one compressed MiB of "<x>" repeated.
+  const std::string head = kDecl + "<rss><channel>" + Item("first");
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string opens = Repeat("<x>", kMiB).substr(0, 3 * (kMiB / 3));
+  std::string body = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + DeflateSome(z, head, Z_FULL_FLUSH);
+  const std::string piece = DeflateSome(z, opens, Z_FULL_FLUSH);
+  deflateEnd(&z);
+  // No trailer: the decoder refuses the document long before the end.
+  std::string first = RunAgg(ServeGzip({body, piece, 80000000 / (kMiB / 3), ""}), 120s);
+  EXPECT_EQ(first, kFailed);
+  EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
 }
 
 TEST_F(HostileFeedTest, DeclaredEntitiesAreRefusedBeforeTheyExpand) {
@@ -363,14 +396,61 @@ TEST_F(HostileFeedTest, MegabyteTitleIsStoredWhole) {
   EXPECT_TRUE(rows[0][1] == title);
 }
 
-TEST_F(HostileFeedTest, HundredThousandItemsAreAllStored) {
-  constexpr int kItems = 100000;
+TEST_F(HostileFeedTest, OverlongTextsFail) {
+  const std::string open = kDecl + "<rss><channel><item><link>http://example.com/long</link>";
+  const std::string megabyte = Repeat("x", kMiB).substr(0, kMiB);
+  std::string filled = kDecl + "<rss><channel>";
+  for (int i = 0; i < 17; ++i) filled += "<item><description>" + megabyte + "</description></item>";
+  filled += "</channel></rss>";
+  const struct {
+    const char* name;
+    Handler handler;
+  } cases[] = {
+      {"a title one byte over a MiB", Respond({.body = open + "<title>" + megabyte + "x</title></item></channel></rss>"})},
+      {"a 250 MiB title in a small gzip body",
+       ServeGzip(MakePaddedGzip(open + "<title>", 250, "</title></item></channel></rss>"))},
+      {"a 250 MiB description, sent plain",
+       StreamBody(open + "<description>", megabyte, 250, "</description></item></channel></rss>")},
+      {"seventeen descriptions of a MiB: a record over 16 MiB", Respond({.body = filled})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first = RunAgg(c.handler, 120s);
+    EXPECT_EQ(first, kFailed);
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+  }
+}
+
+TEST_F(HostileFeedTest, ItemFloodsFail) {
+  auto flood = [](size_t n) {
+    std::string doc = kDecl + "<rss><channel>";
+    for (size_t i = 0; i < n; ++i) doc += "<item></item>";
+    return doc + "</channel></rss>";
+  };
+  const struct {
+    const char* name;
+    Handler handler;
+  } cases[] = {
+      {"one item over ten thousand", Respond({.body = flood(10001)})},
+      {"2,097,152 empty items, gzip-compressed", Respond({.body = flood(2097152), .gzip = true})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first = RunAgg(c.handler);
+    EXPECT_EQ(first, kFailed);
+    EXPECT_EQ(CountOf(first, "Saved"), 0);
+    EXPECT_EQ(Titles(), (TitleList{"after", "before"}));
+  }
+}
+
+TEST_F(HostileFeedTest, TenThousandItemsAreAllStored) {
+  constexpr int kItems = 10000;
   std::vector<DocItem> items;
   items.reserve(kItems);
   for (int i = 0; i < kItems; ++i) {
     items.push_back({"item " + std::to_string(i), "http://example.com/item/" + std::to_string(i), "", ""});
   }
-  std::string first = RunAgg(Respond({.body = RssDocument(items)}), 240s);
+  std::string first = RunAgg(Respond({.body = RssDocument(items)}), 120s);
   EXPECT_EQ(CountOf(first, "  Saved post 'item "), kItems);
   EXPECT_EQ(CountOf(first, "Skipping"), 0);
   auto rows = Sql("SELECT count(*), count(DISTINCT url) FROM posts WHERE title LIKE 'item %'");

@@ -5,7 +5,7 @@
 #
 #   tests/packaging_test.sh <case> <source dir> <build dir> [<test cluster dir>]
 #
-# Cases: install, deb, manpage, completion, migrate, upgrade.
+# Cases: install, deb, manpage, completion, migrate, upgrade, service.
 set -euo pipefail
 
 case_name=$1
@@ -129,7 +129,8 @@ case_deb() {
   local path
   for path in ./usr/bin/drumo ./usr/share/man/man1/drumo.1.gz \
       ./usr/share/bash-completion/completions/drumo \
-      ./usr/share/drumo/pg.sh ./usr/share/drumo/migrate.sh; do
+      ./usr/share/drumo/pg.sh ./usr/share/drumo/migrate.sh ./usr/libexec/drumo/drumo-pty \
+      ./usr/lib/systemd/system/drumo-agg@.service ./usr/lib/systemd/user/drumo-agg.service; do
     grep -qxF "$path" "$tmp/contents" || fail "package lacks $path"
   done
   for path in $(schema_files "$src/sql/schema"); do
@@ -228,8 +229,10 @@ case_migrate() {
 }
 
 # An installed migrate.sh brings a database made by the schema before the
-# link digest up to date: the stored rows stay, and a link of any length is
-# then stored once per feed.
+# link digest up to date: the stored rows stay, a link of any length is then
+# stored once per feed, items without a link are told apart by title and
+# description, and the installed drumo's reset deletes everything through
+# the indexed cascades.
 case_upgrade() {
   local conninfo
   fresh_db
@@ -251,7 +254,11 @@ case_upgrade() {
     -c "INSERT INTO feeds VALUES ('00000000-0000-4000-8000-00000000000a', now(), now(), 'a', 'http://a/', '00000000-0000-4000-8000-000000000001', NULL),
                                  ('00000000-0000-4000-8000-00000000000b', now(), now(), 'b', 'http://b/', '00000000-0000-4000-8000-000000000001', NULL)" \
     -c "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'post ' || i, 'http://example.com/' || repeat('x', i * 100), '', NULL, f::uuid
-          FROM generate_series(1, 20) i, (VALUES ('00000000-0000-4000-8000-00000000000a'), ('00000000-0000-4000-8000-00000000000b')) v(f)"
+          FROM generate_series(1, 20) i, (VALUES ('00000000-0000-4000-8000-00000000000a'), ('00000000-0000-4000-8000-00000000000b')) v(f)" \
+    -c "INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'episode 1', '', 'the first', NULL, '00000000-0000-4000-8000-00000000000a')" \
+    -c "INSERT INTO follows VALUES (gen_random_uuid(), now(), now(), '00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-00000000000a')"
+  expect_eq "a second item without a link before the upgrade" "ERROR:  23505" \
+    "$(sql -c "INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'episode 2', '', 'the second', NULL, '00000000-0000-4000-8000-00000000000a')" 2>&1)"
   local before
   before=$(sql -c "SELECT count(*), md5(string_agg(id || url || feed_id, ',' ORDER BY id)) FROM posts")
   expect_eq "a long link before the upgrade" "ERROR:  54000" \
@@ -267,12 +274,135 @@ case_upgrade() {
   expect_eq "the same long link again" "ERROR:  23505" "$(sql -c "$insert" 2>&1)"
   expect_eq "a stored link again" "ERROR:  23505" \
     "$(sql -c "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'again', url, '', NULL, feed_id FROM posts WHERE title = 'post 7' LIMIT 1" 2>&1)"
+  local episode="INSERT INTO posts VALUES (gen_random_uuid(), now(), now(), 'episode 2', '', 'the second', NULL, '00000000-0000-4000-8000-00000000000a')"
+  expect_eq "a second item without a link" "" "$(sql -c "$episode" 2>&1)"
+  expect_eq "the second item without a link again" "ERROR:  23505" "$(sql -c "$episode" 2>&1)"
+
+  mkdir -p "$tmp/home"
+  printf '{"db_url":"%s","current_user_name":"alice"}' "$conninfo" >"$tmp/home/.drumoconfig.json"
+  local out status=0
+  out=$(HOME=$tmp/home "$prefix/bin/drumo" reset) || status=$?
+  expect_eq "reset: exit status" 0 "$status"
+  expect_eq "reset" "Successfully delete all users" "$out"
+  expect_eq "rows after reset" "0 0 0 0" \
+    "$(sql -c "SELECT (SELECT count(*) FROM users) || ' ' || (SELECT count(*) FROM feeds) || ' ' ||
+                      (SELECT count(*) FROM follows) || ' ' || (SELECT count(*) FROM posts)")"
+}
+
+# The value of key in the [Service] section of an installed unit file.
+unit_value() {
+  sed -n "s/^$2=//p" "$1"
+}
+
+# Runs an installed unit's command line as systemd does: standard input
+# /dev/null, standard output and error one stream (the journal), the unit's
+# Environment= lines in a clean environment with HOME. With stop, SIGTERM
+# goes to the main process once agg has printed its first line, and the
+# process gets the default stop timeout (90 s) to end. Sets status and out.
+run_unit() {
+  local unit=$1 home=$2 stop=${3:-}
+  local exec env=(HOME="$home" PATH=/usr/bin:/bin) line
+  while IFS= read -r line; do env+=("$line"); done < <(unit_value "$unit" Environment)
+  exec=$(unit_value "$unit" ExecStart)
+  # systemd's ${NAME}: the variable's value as one word.
+  local words=() word name
+  for word in $exec; do
+    if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then
+      name=${BASH_REMATCH[1]}
+      word=$(env -i "${env[@]}" printenv "$name")
+    fi
+    words+=("$word")
+  done
+  out=$tmp/unit.out
+  : >"$out"
+  env -i "${env[@]}" "${words[@]}" </dev/null >"$out" 2>&1 &
+  local pid=$! waited=0
+  if [[ -n $stop ]]; then
+    while [[ ! -s $out ]] && ((waited < 300)); do sleep 0.1; waited=$((waited + 1)); done
+    sleep 0.5
+    kill -TERM "$pid"
+    waited=0
+    while kill -0 "$pid" 2>/dev/null && ((waited < 900)); do sleep 0.1; waited=$((waited + 1)); done
+    if kill -0 "$pid" 2>/dev/null; then
+      fail "$unit: still running 90 s after SIGTERM, systemd would send SIGKILL"
+      kill -KILL "$pid"
+    fi
+  fi
+  status=0
+  wait "$pid" || status=$?
+}
+
+# The systemd units: valid where systemd-analyze exists, and their exact
+# command line, run as systemd runs it, stops cleanly on SIGTERM with agg's
+# own stop line and status 0, writes lines without carriage returns, and
+# fails (so that Restart=on-failure restarts it) when agg cannot run.
+case_service() {
+  local conninfo
+  fresh_db
+  local prefix=$tmp/prefix
+  install_to "$prefix"
+  "$prefix/share/drumo/migrate.sh" "$conninfo" >/dev/null
+  local system=$prefix/lib/systemd/system/drumo-agg@.service user=$prefix/lib/systemd/user/drumo-agg.service
+  local unit
+  for unit in "$system" "$user"; do
+    [[ -f $unit ]] || { fail "$unit missing"; return; }
+    expect_eq "$unit: Restart" on-failure "$(unit_value "$unit" Restart)"
+    expect_eq "$unit: KillMode" mixed "$(unit_value "$unit" KillMode)"
+    expect_eq "$unit: the interval" "DRUMO_AGG_INTERVAL=1m" "$(unit_value "$unit" Environment)"
+    expect_eq "$unit: ExecStart" "$prefix/libexec/drumo/drumo-pty $prefix/bin/drumo agg \${DRUMO_AGG_INTERVAL}" \
+      "$(unit_value "$unit" ExecStart)"
+  done
+  if command -v systemd-analyze >/dev/null; then
+    local verify
+    verify=$(systemd-analyze verify --man=no "$system" 2>&1) || fail "systemd-analyze verify $system: $verify"
+    mkdir -m 700 "$tmp/runtime"
+    verify=$(XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user verify --man=no "$user" 2>&1) ||
+      fail "systemd-analyze --user verify $user: $verify"
+  else
+    echo "systemd-analyze not found: the units are not verified"
+  fi
+
+  # A feed of two items served from a directory on loopback.
+  mkdir -p "$tmp/www" "$tmp/home"
+  printf '%s' '<rss version="2.0"><channel><title>t</title>' \
+    '<item><title>one</title><link>http://example.com/1</link></item>' \
+    '<item><title>two</title><link>http://example.com/2</link></item></channel></rss>' >"$tmp/www/feed.xml"
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
+  local server=$!
+  local port="" waited=0
+  while [[ -z $port ]] && ((waited < 100)); do
+    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$tmp/http.log")
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  printf '{"db_url":"%s","current_user_name":""}' "$conninfo" >"$tmp/home/.drumoconfig.json"
+  HOME=$tmp/home "$prefix/bin/drumo" register alice >/dev/null
+  HOME=$tmp/home "$prefix/bin/drumo" addfeed news "http://127.0.0.1:$port/feed.xml" >/dev/null
+
+  local status out
+  for unit in "$system" "$user"; do
+    "$psql" -X -q -d "$conninfo" -c "DELETE FROM posts" -c "UPDATE feeds SET last_fetched_at = NULL"
+    run_unit "$unit" "$tmp/home" stop
+    expect_eq "$unit: status after SIGTERM" 0 "$status"
+    expect_eq "$unit: the journal" "Fetching feed 'news'
+  Saved post 'one'
+  Saved post 'two'
+Stopping feed agg command" "$(cat "$out")"
+    [[ $(tr -dc '\r' <"$out" | wc -c) -eq 0 ]] || fail "$unit: carriage returns in the journal"
+  done
+  kill "$server"
+
+  # Without a configuration agg fails at once: a failure, which restarts it.
+  mkdir -p "$tmp/nobody"
+  run_unit "$system" "$tmp/nobody"
+  expect_eq "$system without a configuration: status" 1 "$status"
+  [[ $(cat "$out") == "Error reading config file: "* ]] || fail "without a configuration: $(cat "$out")"
 }
 
 case $case_name in
-  install | deb | manpage | completion | migrate | upgrade) "case_$case_name" ;;
+  install | deb | manpage | completion | migrate | upgrade | service) "case_$case_name" ;;
   *)
-    echo "usage: $0 {install|deb|manpage|completion|migrate|upgrade} <source dir> <build dir> [<test cluster dir>]" >&2
+    echo "usage: $0 {install|deb|manpage|completion|migrate|upgrade|service} <source dir> <build dir> [<test cluster dir>]" >&2
     exit 2
     ;;
 esac

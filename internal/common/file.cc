@@ -13,7 +13,7 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{Sprintf("open %s: %s", {path, SystemErrorText(errno)})};
   std::string text;
@@ -23,6 +23,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{Sprintf("read %s: %s", {path, SystemErrorText(errno)})};
     if (n == 0) return text;
+    // Checked as it grows: a device such as /dev/zero has no size to ask for.
+    if (static_cast<size_t>(n) > maxBytes - text.size())
+      return Error{Sprintf("read %s: %s", {path, SystemErrorText(EFBIG)})};
     text.append(buffer, static_cast<size_t>(n));
   }
 }

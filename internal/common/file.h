@@ -1,6 +1,8 @@
 // Whole files and the descriptors that read and write them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "internal/common/result.h"
@@ -23,7 +25,8 @@ class FileDescriptor {
 };
 
 /// The whole content of the file at path. Errors read "open <path>: <reason>"
-/// or "read <path>: <reason>" with the system's description in lower case.
-Result<std::string> ReadWholeFile(const std::string& path);
+/// or "read <path>: <reason>" with the system's description in lower case;
+/// content beyond maxBytes fails with the reason "file too large".
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 }  // namespace drumo

@@ -17,6 +17,16 @@ bool isSpace(int32_t cp) {
   }
 }
 
+// Whether s starts with an embedding, override or isolate control (U+202A
+// to U+202E, U+2066 to U+2069): each would reorder the rest of the line.
+bool isBidiControl(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\xE2') return false;
+  const auto second = static_cast<unsigned char>(s[1]);
+  const auto third = static_cast<unsigned char>(s[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 }  // namespace
 
 bool IsBlank(std::string_view s) {
@@ -37,6 +47,9 @@ std::string TerminalSafe(std::string_view s) {
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       out += kReplacementChar;
       ++i;
+    } else if (isBidiControl(s.substr(i))) {
+      out += kReplacementChar;
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

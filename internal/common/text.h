@@ -14,9 +14,11 @@ namespace drumo {
 bool IsBlank(std::string_view s);
 
 /// s with every control character except tab (C0, DEL and the UTF-8 encoded
-/// C1 controls U+0080 to U+009F) replaced by U+FFFD, so that text from the
-/// network cannot steer the terminal. All other bytes, invalid UTF-8
-/// included, are kept.
+/// C1 controls U+0080 to U+009F) and every bidirectional embedding, override
+/// and isolate control (U+202A to U+202E, U+2066 to U+2069) replaced by
+/// U+FFFD, so that text others chose can neither steer the terminal nor
+/// reorder the rest of its line. All other bytes, invalid UTF-8 included,
+/// are kept.
 std::string TerminalSafe(std::string_view s);
 
 }  // namespace drumo

@@ -61,6 +61,13 @@ TEST(TerminalSafe, ReplacesControls) {
       {"multi-byte text kept", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"invalid UTF-8 kept", "\xFF\xC2", "\xFF\xC2"},
       {"lone C1 byte without lead kept", "\x9B", "\x9B"},
+      {"right-to-left override U+202E", "a\xE2\x80\xAE" "b", "a\xEF\xBF\xBD" "b"},
+      {"first and last embedding or override", "\xE2\x80\xAA\xE2\x80\xAE",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"first and last isolate", "\xE2\x81\xA6\xE2\x81\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"neighbours kept", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"cut short at the end kept", "a\xE2\x80", "a\xE2\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // compact JSON form and the lenient reader whose error texts are fixed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,17 @@ struct Config {
   Status SetUser(std::string_view currentUserName);
 };
 
+/// Upper bound on the configuration file; a longer one fails Read with
+/// "read <path>: file too large" (a path that names /dev/zero would grow
+/// without end).
+inline constexpr size_t kMaxFileBytes = size_t{1} << 20;
+
 /// Reads the configuration file; never creates it.
 Result<Config> Read();
 
-/// Encodes config and replaces the file's content (created 0600 when missing).
+/// Encodes config and replaces the file the path resolves to (symbolic
+/// links followed and kept) by a new one renamed over it, with the old
+/// file's mode, or 0600 under the mask when there was none.
 Status writeFile(const Config& config);
 
 /// HOME + "/.drumoconfig.json", lexically cleaned.

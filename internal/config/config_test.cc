@@ -145,6 +145,11 @@ TEST_F(ConfigFileTest, ReadFailures) {
   writeText((home_ / "empty" / ".drumoconfig.json").string(), "");
   fs::create_directory(home_ / "loop");
   fs::create_symlink(".drumoconfig.json", home_ / "loop" / ".drumoconfig.json");
+  fs::create_directory(home_ / "zero");
+  fs::create_symlink("/dev/zero", home_ / "zero" / ".drumoconfig.json");
+  fs::create_directory(home_ / "large");
+  writeText((home_ / "large" / ".drumoconfig.json").string(),
+            "{\"db_url\":\"" + std::string(kMaxFileBytes - 13, 'x') + "\"} ");
 
   const std::string h = home_.string();
   struct Case {
@@ -158,6 +163,8 @@ TEST_F(ConfigFileTest, ReadFailures) {
       {"home is a file", h + "/plain", "open " + h + "/plain/.drumoconfig.json: not a directory"},
       {"path is a directory", h + "/dir/", "read " + h + "/dir/.drumoconfig.json: is a directory"},
       {"symbolic link loop", h + "/loop", "open " + h + "/loop/.drumoconfig.json: too many levels of symbolic links"},
+      {"endless device", h + "/zero", "read " + h + "/zero/.drumoconfig.json: file too large"},
+      {"one byte over the limit", h + "/large", "read " + h + "/large/.drumoconfig.json: file too large"},
       {"empty file", h + "/empty", "unexpected end of JSON input"},
       {"syntax error", h + "/badjson", "invalid character '}' looking for beginning of object key string"},
       {"type error", h + "/badtype", "json: cannot unmarshal number into field Config.db_url of type string"},
@@ -251,6 +258,57 @@ TEST_F(ConfigFileTest, SymbolicLinkIsFollowedAndKept) {
   ASSERT_TRUE(config->SetUser("c").ok());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path())));
   EXPECT_EQ(readText(target), "{\"db_url\":\"postgres://linked\",\"current_user_name\":\"c\"}");
+}
+
+TEST_F(ConfigFileTest, FileAtTheSizeLimitIsRead) {
+  const std::string url(kMaxFileBytes - 13, 'x');
+  writeText(path(), "{\"db_url\":\"" + url + "\"}");
+  ASSERT_EQ(fs::file_size(path()), kMaxFileBytes);
+  auto config = Read();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->DbUrl, url);
+}
+
+// The rewrite replaces the file whole: a reader that opened the old file
+// keeps reading the old content, and nothing else is left in the directory.
+TEST_F(ConfigFileTest, RewriteReplacesTheTargetWhole) {
+  fs::create_directory(home_ / "real");
+  const std::string target = (home_ / "real" / "config.json").string();
+  writeText(target, "{\"db_url\":\"postgres://old\",\"current_user_name\":\"a\"}");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fs::create_symlink("real/config.json", path());  // relative to the link's directory
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  std::ifstream held(target, std::ios::binary);
+
+  Config config{"postgres://new", ""};
+  ASSERT_TRUE(config.SetUser("b").ok());
+
+  EXPECT_EQ(fs::read_symlink(path()), "real/config.json");
+  EXPECT_EQ(readText(target), "{\"db_url\":\"postgres://new\",\"current_user_name\":\"b\"}");
+  EXPECT_EQ(permissions(target), 0640u);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the file was written in place";
+  std::stringstream old;
+  old << held.rdbuf();
+  EXPECT_EQ(old.str(), "{\"db_url\":\"postgres://old\",\"current_user_name\":\"a\"}");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home_ / "real")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+}
+
+// Another name of the same file (a hard link, as another local user with
+// write access to the directory might make) keeps its content: the rewrite
+// never writes into the file it found.
+TEST_F(ConfigFileTest, RewriteLeavesOtherNamesOfTheOldFileAlone) {
+  const std::string other = (home_ / "other").string();
+  writeText(other, "precious");
+  fs::create_hard_link(other, path());
+  Config config{"postgres://x", ""};
+  ASSERT_TRUE(config.SetUser("b").ok());
+  EXPECT_EQ(readText(other), "precious");
+  EXPECT_EQ(readText(path()), "{\"db_url\":\"postgres://x\",\"current_user_name\":\"b\"}");
 }
 
 TEST_F(ConfigFileTest, WriteFailures) {

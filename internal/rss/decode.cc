@@ -202,6 +202,10 @@ void FeedDecoder::OnDefault(void* self, const XML_Char* data, int length) {
 void FeedDecoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
   auto* d = static_cast<FeedDecoder*>(self);
   if (d->error_) return;
+  if (++d->depth_ > kMaxDepth) {
+    d->Fail("XML nested deeper than " + std::to_string(kMaxDepth) + " elements");
+    return;
+  }
   if (d->check_attributes_ && attributes[0] != nullptr) {
     d->CheckAttributeReferences();
     if (d->error_) return;
@@ -236,6 +240,7 @@ void FeedDecoder::CheckAttributeReferences() {
 void FeedDecoder::OnEnd(void* self, const XML_Char* /*name*/) {
   auto* d = static_cast<FeedDecoder*>(self);
   if (d->error_) return;
+  --d->depth_;
   if (d->skip_depth_ > 0) {
     d->LeaveSkipped();
   } else {
@@ -245,7 +250,12 @@ void FeedDecoder::OnEnd(void* self, const XML_Char* /*name*/) {
 
 void FeedDecoder::OnText(void* self, const XML_Char* text, int length) {
   auto* d = static_cast<FeedDecoder*>(self);
-  if (d->Count(static_cast<size_t>(length))) d->text_.append(text, static_cast<size_t>(length));
+  const auto n = static_cast<size_t>(length);
+  if (d->text_.size() + n > kMaxFieldBytes) {
+    d->Fail("text of one element longer than " + std::to_string(kMaxFieldBytes) + " bytes");
+    return;
+  }
+  if (d->Count(n)) d->text_.append(text, n);
 }
 
 void FeedDecoder::StartElement(std::string_view name) {
@@ -261,6 +271,10 @@ void FeedDecoder::StartElement(std::string_view name) {
       break;
     case Level::kChannel:
       if (name == "item") {
+        if (feed_.Channel.Item.size() == kMaxItems) {
+          Fail("more than " + std::to_string(kMaxItems) + " items");
+          return;
+        }
         if (Count(sizeof(RSSItem))) {
           feed_.Channel.Item.emplace_back();
           level_ = Level::kItem;

@@ -31,9 +31,26 @@ namespace drumo::rss {
 class FeedDecoder {
  public:
   /// Upper bound on the decoded record: every item and every byte of text
-  /// counts, replaced texts included. Text is never longer than the body it
-  /// came from, so in practice only a flood of tiny items reaches it.
-  static constexpr size_t kMaxRecordBytes = size_t{256} << 20;
+  /// counts, replaced texts included. It keeps a document that holds many
+  /// long texts from growing the process: the pass later copies each text
+  /// a few times over.
+  static constexpr size_t kMaxRecordBytes = size_t{16} << 20;
+
+  /// Upper bound on the text of one field (a title, link, description or
+  /// date), counted as the document delivers it. A longer one fails the
+  /// decoding: its line alone would flood the terminal.
+  static constexpr size_t kMaxFieldBytes = size_t{1} << 20;
+
+  /// Upper bound on the items of a document; one more fails the decoding.
+  /// The pass stores each item in its own statement, so this bounds the time
+  /// a single feed can hold the loop (about 5 s locally).
+  static constexpr size_t kMaxItems = 10000;
+
+  /// Upper bound on the elements open at once, the document element
+  /// counted; a deeper one fails the decoding. Expat keeps about 140 bytes
+  /// per open element, so unbounded nesting would grow without end even in
+  /// a skipped element.
+  static constexpr size_t kMaxDepth = 1000;
 
   /// Upper bound on one unfinished piece of markup (a tag, comment,
   /// processing instruction or declaration) held over from one Write to the
@@ -92,6 +109,7 @@ class FeedDecoder {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
   RSSFeed feed_;
   Level level_ = Level::kProlog;
+  size_t depth_ = 0;            // open elements
   size_t skip_depth_ = 0;       // open elements inside a skipped child
   std::string* field_ = nullptr;  // the text field being filled, if any
   std::string text_;              // its text so far

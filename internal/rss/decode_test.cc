@@ -398,6 +398,53 @@ TEST(FeedDecoderTest, ErrorsAreFinal) {
   EXPECT_FALSE(decoder.Finish());
 }
 
+// Nesting, one field's text and the number of items are bounded; each bound
+// holds exactly and fails one past it, wherever the excess sits.
+TEST(FeedDecoderTest, DocumentLimits) {
+  auto nest = [](size_t depth, std::string_view inner = "") {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += "<x>";
+    out += inner;
+    for (size_t i = 0; i < depth; ++i) out += "</x>";
+    return out;
+  };
+  auto items = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "<item/>";
+    return out;
+  };
+  const size_t depth = FeedDecoder::kMaxDepth;
+  const std::string text(FeedDecoder::kMaxFieldBytes, 't');
+  const struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      // rss, channel and item are open around an item's child.
+      {"deepest nesting in an item's child", Item(nest(depth - 3)), true},
+      {"one level deeper", Item(nest(depth - 2)), false},
+      {"too deep under the document element", "<rss>" + nest(depth) + "</rss>", false},
+      {"too deep inside a title", Item("<title>" + nest(depth) + "</title>"), false},
+      {"longest title", Item("<title>" + text + "</title>"), true},
+      {"title one byte longer", Item("<title>" + text + "x</title>"), false},
+      {"channel description one byte longer",
+       Channel("<description>" + text + "x</description>"), false},
+      {"longest title in pieces of CDATA",
+       Item("<title><![CDATA[" + text.substr(0, 10) + "]]>" + text.substr(10) + "</title>"), true},
+      {"text of a skipped element is not counted", Item("<junk>" + text + "x</junk>"), true},
+      {"most items", Channel(items(FeedDecoder::kMaxItems)), true},
+      {"one item more", Channel(items(FeedDecoder::kMaxItems + 1)), false},
+      {"one item more over two channels",
+       "<rss><channel>" + items(FeedDecoder::kMaxItems) + "</channel><channel><item/></channel></rss>",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Decode(c.body).has_value(), c.ok);
+    EXPECT_EQ(DecodeInChunks(c.body, 4096).has_value(), c.ok);
+  }
+}
+
 TEST(FeedDecoderTest, RecordSizeIsCapped) {
   // Items count at their in-memory size, text at its length.
   const std::string items =

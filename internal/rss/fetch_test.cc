@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/rss/decode.h"
 #include "internal/rss/rss.h"
 #include "tests/support/http_server.h"
 #include "tests/support/rss_document.h"
@@ -203,7 +204,8 @@ TEST(FetchFeedTest, AnAnswerReadToItsEndKeepsItsConnection) {
 
 TEST(FetchFeedTest, LargeBodyIsDecodedAsAStream) {
   HttpServer server;
-  const size_t kItems = 100000;
+  // As many items as a document may hold.
+  const size_t kItems = FeedDecoder::kMaxItems;
   server.Route("/big", testing::StreamBody(
                            "<rss><channel><title>Big</title>",
                            "<item><title>same &amp;amp; again</title><link>l</link></item>\n",

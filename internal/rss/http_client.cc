@@ -22,6 +22,13 @@ constexpr int kMaxRequests = 10;
 // connection can be reused; a longer one is cut off with the connection.
 constexpr size_t kDrainBytes = 2048;
 constexpr long kKeepAliveSeconds = 30;
+// The buffer libcurl hands received data over in. Over HTTP/2 it passes on a
+// header block only as far as this buffer holds and keeps the rest until the
+// socket stirs again, which a server that has sent its whole answer never
+// does: with libcurl's 16 KiB default a block of 64 KiB waited for one
+// wake-up per 16 KiB. This holds the largest block libcurl accepts over
+// HTTP/2 (128 KiB), as the curl tool's 100 KiB buffer holds most.
+constexpr long kReadBufferBytes = 256 << 10;
 constexpr long kIdleConnectionSeconds = 90;
 
 // libcurl's functions. Every caller runs once HttpClient's constructor or
@@ -156,6 +163,17 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   }
   if (*want == BodyWant::kEnough) t.complete = true;
   return len;
+}
+
+// What the server has sent for the request so far: header bytes and body
+// bytes as they came over the wire, before decompression, so that a slowly
+// sent gzip body cannot pass for a fast one.
+curl_off_t receivedBytes(CURL* easy) {
+  curl_off_t body = 0;
+  long headers = 0;
+  curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl().easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+  return body + headers;
 }
 
 int onRequestReady(void* userdata, char*, char*, int, int) {
@@ -299,6 +317,7 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   curl().easy_setopt(e, CURLOPT_HTTPHEADER, removedHeaders_);
   if (!referer.empty()) curl().easy_setopt(e, CURLOPT_REFERER, referer.c_str());
   curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
   // The loop below holds resolving plus TCP and the TLS handshake to their own
@@ -322,7 +341,12 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
 
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> tcpConnected;
-  std::optional<Clock::time_point> lastHeard;  // once the request is on its way
+  // The current period of the low-speed limit, once the request is on its
+  // way, and how much had arrived when it began.
+  std::optional<Clock::time_point> periodStart;
+  curl_off_t periodBytes = 0;
+  const auto periodNeeds = static_cast<curl_off_t>(limits.lowSpeedBytesPerSecond *
+                                                   static_cast<size_t>(limits.lowSpeedTime.count()) / 1000);
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
@@ -336,7 +360,8 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     // The nearest deadline: the exchange's, and until the request is on its
     // way that of resolving plus connecting, then of the TLS handshake
     // (libcurl reports the local port once the TCP connection is up); after
-    // that, the end of the longest silence allowed.
+    // that, the end of the current low-speed period, when the next begins if
+    // enough arrived in this one.
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = exchangeEnd;
     const char* timeout = "exchange took longer than its time limit";
@@ -356,21 +381,27 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
         nearer(start + limits.connect, "timeout resolving and connecting");
       }
     } else {
-      if (!lastHeard) lastHeard = now;
-      nearer(*lastHeard + limits.idle, "timeout awaiting data from the server");
+      const curl_off_t received = receivedBytes(e);
+      if (!periodStart) {
+        periodStart = now;
+        periodBytes = received;
+      } else if (now >= *periodStart + limits.lowSpeedTime) {
+        if (received - periodBytes < periodNeeds) {
+          return Error{Sprintf("Get \"%s\": server sent under %s bytes per second",
+                               {url, std::to_string(limits.lowSpeedBytesPerSecond)})};
+        }
+        periodStart = now;
+        periodBytes = received;
+      }
+      // Only a wake-up: the period's end is judged above on the next turn.
+      nearer(*periodStart + limits.lowSpeedTime, "");
     }
     if (now >= deadline) return Error{Sprintf("Get \"%s\": %s", {url, timeout})};
 
-    // Once the request is out, libcurl waits on its socket for what the
-    // server sends (over HTTP/2 also to answer the server's frames), so an
-    // event there means the server sent something, or closed the connection,
-    // which ends the transfer.
-    int events = 0;
     const auto wait = std::chrono::ceil<milliseconds>(deadline - now);
-    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), &events);
+    mc = curl().multi_poll(multi.handle, &cancel, 1, static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) return Error{Sprintf("Get \"%s\": %s", {url, curl().multi_strerror(mc)})};
     if (ctx.Cancelled()) return ctx.Err();
-    if (events > 0 && lastHeard) lastHeard = Clock::now();
   }
 
   CURLcode rc = CURLE_OK;

@@ -6,9 +6,6 @@
 // several threads at once: each running request borrows a libcurl multi handle
 // (with its own connection cache) from the client's idle set and gives it back
 // afterwards, so one thread fetching after another reuses the same connections.
-//
-// Response headers are bounded by libcurl itself: it fails a response whose
-// headers exceed 300 KiB in total (100 KiB for one header line).
 #pragma once
 
 #include <chrono>
@@ -47,16 +44,26 @@ using BodySink = std::function<Result<BodyWant>(std::string_view chunk)>;
 /// end (a "gzip bomb").
 inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
+/// Upper bounds on a response's headers, set by libcurl itself: it fails a
+/// response whose headers exceed kMaxHeaderBytes in total (or 100 KiB in one
+/// line); over HTTP/2 the whole block, counted as the same header lines, may
+/// hold kMaxHttp2HeaderBytes.
+inline constexpr size_t kMaxHeaderBytes = size_t{300} << 10;
+inline constexpr size_t kMaxHttp2HeaderBytes = size_t{128} << 10;
+
 /// How long one Get may wait. Every fetch uses the defaults; tests shorten
 /// them.
 struct HttpLimits {
   /// Resolving the host and setting up the TCP connection.
   std::chrono::milliseconds connect = std::chrono::seconds(30);
   std::chrono::milliseconds tlsHandshake = std::chrono::seconds(10);
-  /// Once a request is sent: the longest silence of the server while the
-  /// response headers or the body are awaited. A server that keeps sending
-  /// is read for as long as the exchange may last.
-  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  /// Once a request is sent, the server must deliver at least
+  /// lowSpeedBytesPerSecond (headers and raw body bytes, before gzip
+  /// decompression) in each period of lowSpeedTime, or the request fails.
+  /// Silence is the slowest speed, so a server that stops answering fails
+  /// after one period as well.
+  size_t lowSpeedBytesPerSecond = 1024;
+  std::chrono::milliseconds lowSpeedTime = std::chrono::seconds(30);
   /// The whole exchange, every request of a redirect chain included, so that
   /// one server cannot hold the fetching of every other feed for long.
   std::chrono::milliseconds exchange = std::chrono::minutes(10);

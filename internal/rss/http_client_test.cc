@@ -1,5 +1,6 @@
 // The HTTP client against real servers on loopback: the body cap, sink
-// errors, connection reuse, proxies from the environment and TLS.
+// errors, connection reuse, proxies from the environment, TLS, HTTP/2 and
+// the time limits.
 #include "internal/rss/http_client.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +299,53 @@ TEST(HttpClientTest, TrustedTlsServerAndTheRefererAcrossSchemes) {
   }
 }
 
+// Headers of size bytes in lines of 8 KiB.
+testing::HeaderList Padding(size_t size) {
+  testing::HeaderList headers;
+  for (size_t i = 0; size > 0; ++i) {
+    size_t n = std::min<size_t>(size, 8192);
+    headers.emplace_back("X-Pad-" + std::to_string(i), std::string(n, 'p'));
+    size -= n;
+  }
+  return headers;
+}
+
+TEST(HttpClientTest, LargeHeaderBlocksAreReadAtOnce) {
+  HttpServer http11(HttpServer::Mode::kTls);
+  HttpServer http2(HttpServer::Mode::kHttp2);
+  struct Case {
+    const char* name;
+    size_t headerBytes;
+    bool okOverHttp11;
+    bool okOverHttp2;
+  };
+  const Case cases[] = {
+      {"64 KiB", 64 << 10, true, true},
+      {"120 KiB", 120 << 10, true, true},
+      {"over the HTTP/2 limit", kMaxHttp2HeaderBytes + 8192, true, false},
+      {"over the limit", kMaxHeaderBytes + 8192, false, false},
+  };
+  for (HttpServer* server : {&http11, &http2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(server == &http2 ? "HTTP/2, " : "HTTP/1.1, ") + c.name);
+      server->Route("/feed", Respond({.headers = Padding(c.headerBytes), .body = "<rss/>"}));
+      // Nothing wakes a stalled read before the exchange limit, which then
+      // fails it.
+      HttpClient client({.caFile = server->CertFile(),
+                         .limits = {.lowSpeedTime = std::chrono::hours(1), .exchange = 5s}});
+      Fetched f = Get(client, server->URL("/feed"));
+      const bool ok = server == &http2 ? c.okOverHttp2 : c.okOverHttp11;
+      ASSERT_EQ(f.status.ok(), ok) << (f.status.ok() ? "" : f.status.error().message);
+      if (ok) {
+        EXPECT_EQ(f.body, "<rss/>");
+      } else {
+        EXPECT_EQ(f.status.error().message.find("time limit"), std::string::npos)
+            << f.status.error().message;
+      }
+    }
+  }
+}
+
 TEST(HttpClientTest, StalledTlsHandshakeTimesOut) {
   HttpServer silent(HttpServer::Mode::kSilent);
   HttpClient client({.caFile = "", .limits = {.tlsHandshake = 300ms}});
@@ -316,15 +364,23 @@ TEST(HttpClientTest, StalledConnectTimesOut) {
       << f.status.error().message;
 }
 
-// The limits every fetch runs with: a minute of silence, ten minutes for the
-// whole exchange. The tests below shorten them through HttpLimits.
+// The limits below are shortened through HttpLimits; the shipped ones are
+// read here.
 TEST(HttpClientTest, ShippedLimits) {
-  const HttpLimits shipped = HttpClientOptions{}.limits;
-  EXPECT_EQ(shipped.idle, 60s);
+  const HttpLimits shipped;
+  EXPECT_EQ(shipped.connect, 30s);
+  EXPECT_EQ(shipped.tlsHandshake, 10s);
+  // A server sending one byte every 50 s, or an endless body at 3 bytes a
+  // second, fails after one period: well within a minute.
+  EXPECT_EQ(shipped.lowSpeedBytesPerSecond, 1024u);
+  EXPECT_EQ(shipped.lowSpeedTime, 30s);
   EXPECT_EQ(shipped.exchange, 10min);
+  EXPECT_EQ(kMaxBodyBytes, size_t{256} << 20);
+  EXPECT_EQ(kMaxHeaderBytes, size_t{300} << 10);
+  EXPECT_EQ(kMaxHttp2HeaderBytes, size_t{128} << 10);
 }
 
-TEST(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
+TEST(HttpClientTest, SilentOrSlowServerFailsAfterOneLowSpeedPeriod) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   struct Case {
     const char* name;
@@ -337,9 +393,16 @@ TEST(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
        testing::SendRawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n")},
       {"headers, then no body", testing::SendRawThenStall(head)},
       {"part of the body", testing::SendRawThenStall(head + "<rss><channel>")},
+      {"one byte at a time, far apart", testing::TrickleRaw(head + std::string(100, 'x'), 1, 200ms)},
+      {"an endless body at 3 bytes a second",
+       [](const HttpRequest&, testing::ResponseWriter& w) {
+         if (!w.WriteHead(200, {{"Content-Length", "1000000000"}})) return;
+         while (w.Write("abc") && w.Sleep(1s)) {
+         }
+       }},
   };
   HttpServer server;
-  HttpClient client({.caFile = "", .limits = {.idle = 300ms}});
+  HttpClient client({.caFile = "", .limits = {.lowSpeedTime = 500ms}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("/feed", c.handler);
@@ -347,23 +410,23 @@ TEST(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
     Fetched f = Get(client, server.URL("/feed"));
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(f.status.ok());
-    EXPECT_NE(f.status.error().message.find("timeout awaiting data from the server"),
+    EXPECT_NE(f.status.error().message.find("server sent under 1024 bytes per second"),
               std::string::npos)
         << f.status.error().message;
-    EXPECT_GE(elapsed, 300ms);
+    EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 3s);
   }
 }
 
 TEST(HttpClientTest, ServerThatKeepsSendingIsReadToTheEnd) {
-  // Every few bytes come well within the idle limit, but the headers alone,
-  // and the body alone, take several times as long.
+  // 160 bytes a second, over the 50 needed in each period of 300 ms, for
+  // several periods.
   const std::string body = "<rss><channel><title>" + std::string(60, 's') + "</title></channel></rss>";
-  const std::string raw = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(60, 'p') +
+  const std::string raw = "HTTP/1.1 200 OK\r\nX-Padding: p\r\nX-Padding: " + std::string(20, 'p') +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   HttpServer server;
   server.Route("/feed", testing::TrickleRaw(raw, 8, 50ms));
-  HttpClient client({.caFile = "", .limits = {.idle = 300ms}});
+  HttpClient client({.caFile = "", .limits = {.lowSpeedBytesPerSecond = 50, .lowSpeedTime = 300ms}});
   Fetched f = Get(client, server.URL("/feed"));
   ASSERT_TRUE(f.status.ok()) << f.status.error().message;
   EXPECT_EQ(f.body, body);

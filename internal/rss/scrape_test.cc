@@ -188,7 +188,8 @@ TEST_F(ScrapeTest, MarkingFailureIsReportedAfterTheStoredItems) {
   ServeFeed("news", {{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
   ASSERT_TRUE(db_.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
                        "$$ BEGIN RAISE EXCEPTION 'feeds are read-only'; END $$;"
-                       "CREATE TRIGGER refuse_update BEFORE UPDATE OF last_fetched_at ON feeds FOR EACH ROW EXECUTE FUNCTION refuse();"));
+                       "CREATE TRIGGER refuse_update BEFORE UPDATE OF last_fetched_at ON feeds FOR EACH ROW "
+                       "EXECUTE FUNCTION refuse();"));
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n"
                     "Failed to mark feed as fetched.\r\n");
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");

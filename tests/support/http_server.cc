@@ -1,5 +1,7 @@
 #include "tests/support/http_server.h"
 
+#include "tests/support/http_connection.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,56 +24,6 @@
 #include <sstream>
 
 namespace drumo::testing {
-
-// One accepted connection: its socket, its TLS session when the server speaks
-// TLS, and the thread serving it. The socket is closed by the server only
-// after the thread was joined, so a shutdown() from the stopping server never
-// hits a reused descriptor.
-class HttpConnection {
- public:
-  HttpConnection(int fd, int id) : fd_(fd), id_(id) {}
-  ~HttpConnection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    close(fd_);
-  }
-
-  int fd() const { return fd_; }
-  int id() const { return id_; }
-  std::thread& thread() { return thread_; }
-
-  bool StartTls(SSL_CTX* context) {
-    ssl_ = SSL_new(context);
-    if (ssl_ == nullptr) return false;
-    SSL_set_fd(ssl_, fd_);
-    return SSL_accept(ssl_) == 1;
-  }
-
-  /// Appends what arrives next to buffer; false at the end of input.
-  bool Read(std::string& buffer) {
-    char chunk[16384];
-    ssize_t n =
-        ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                                  : send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  int id_;
-  SSL* ssl_ = nullptr;
-  std::thread thread_;
-};
 
 namespace {
 
@@ -159,10 +111,19 @@ bool ResponseWriter::Write(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(server_.mu_);
     if (server_.stopping_) return false;
   }
+  if (collected_ != nullptr) {
+    collected_->body += bytes;
+    return true;
+  }
   return connection_.Write(bytes);
 }
 
 bool ResponseWriter::WriteHead(int status, const HeaderList& headers) {
+  if (collected_ != nullptr) {
+    collected_->status = status;
+    collected_->headers = headers;
+    return true;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
@@ -260,7 +221,7 @@ Handler TrickleRaw(std::string bytes, size_t pieceSize, std::chrono::millisecond
 }
 
 HttpServer::HttpServer(Mode mode) : mode_(mode) {
-  if (mode_ == Mode::kTls) {
+  if (mode_ == Mode::kTls || mode_ == Mode::kHttp2) {
     char dir[] = "/tmp/drumo-tls-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
@@ -281,6 +242,22 @@ HttpServer::HttpServer(Mode mode) : mode_(mode) {
             1) {
       ADD_FAILURE() << "cannot set up the TLS certificate";
       return;
+    }
+    if (mode_ == Mode::kHttp2) {
+      // Only h2 is offered: a client that does not ask for it gets no protocol.
+      SSL_CTX_set_alpn_select_cb(
+          context,
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+             unsigned int inlen, void*) {
+            static const unsigned char kH2[] = {2, 'h', '2'};
+            unsigned char* selected = nullptr;
+            if (SSL_select_next_proto(&selected, outlen, kH2, sizeof kH2, in, inlen) !=
+                OPENSSL_NPN_NEGOTIATED)
+              return SSL_TLSEXT_ERR_NOACK;
+            *out = selected;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          nullptr);
     }
   }
 
@@ -341,7 +318,7 @@ void HttpServer::Route(std::string path, Handler handler) {
 }
 
 std::string HttpServer::URL(std::string_view path) const {
-  return std::string(mode_ == Mode::kTls ? "https" : "http") +
+  return std::string(mode_ == Mode::kTls || mode_ == Mode::kHttp2 ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
@@ -388,7 +365,13 @@ void HttpServer::serve(HttpConnection& connection) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  if (mode_ == Mode::kTls && !connection.StartTls(static_cast<SSL_CTX*>(tlsContext_))) {
+  if ((mode_ == Mode::kTls || mode_ == Mode::kHttp2) &&
+      !connection.StartTls(static_cast<SSL_CTX*>(tlsContext_))) {
+    shutdown(connection.fd(), SHUT_RDWR);
+    return;
+  }
+  if (mode_ == Mode::kHttp2) {
+    serveHttp2(connection);
     shutdown(connection.fd(), SHUT_RDWR);
     return;
   }
@@ -404,7 +387,6 @@ void HttpServer::serve(HttpConnection& connection) {
     std::optional<HttpRequest> req = parseHead(std::string_view(buffer).substr(0, end));
     buffer.erase(0, end + 4);
     if (!req) break;
-    req->connection = connection.id();
     // A request body (not expected from a GET) is read and dropped.
     if (std::optional<std::string> length = req->Header("Content-Length")) {
       size_t want = std::strtoul(length->c_str(), nullptr, 10);
@@ -413,21 +395,26 @@ void HttpServer::serve(HttpConnection& connection) {
       buffer.erase(0, std::min(want, buffer.size()));
     }
 
-    Handler handler;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(*req);
-      auto route = routes_.find(req->path);
-      if (route != routes_.end()) handler = route->second;
-    }
-    if (!handler)
-      handler = Respond(
-          {.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "not found\n"});
     ResponseWriter writer(*this, connection);
-    handler(*req, writer);
+    dispatch(*req, connection, writer);
     if (!writer.keepAlive_) break;
   }
   shutdown(connection.fd(), SHUT_RDWR);
+}
+
+void HttpServer::dispatch(HttpRequest& req, HttpConnection& connection, ResponseWriter& w) {
+  req.connection = connection.id();
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+    auto route = routes_.find(req.path);
+    if (route != routes_.end()) handler = route->second;
+  }
+  if (!handler)
+    handler = Respond(
+        {.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "not found\n"});
+  handler(req, w);
 }
 
 std::string ReadFeedFile(std::string_view name) {

@@ -13,7 +13,10 @@
 // SendRawThenStall, TrickleRaw) return at once, connections are closed and all threads are joined.
 // A TLS server (Mode::kTls) speaks HTTPS with a freshly generated self-signed
 // certificate for "localhost" and 127.0.0.1, which no system trusts; clients
-// that should trust it load CertFile().
+// that should trust it load CertFile(). An HTTP/2 server (Mode::kHttp2) does
+// the same and offers only "h2" during the handshake; there a handler's
+// answer is collected and sent once the handler returns, so it suits
+// handlers that answer whole (Respond, RespondFile, Redirect).
 #pragma once
 
 #include <atomic>
@@ -55,6 +58,14 @@ struct HttpRequest {
 class HttpServer;
 class HttpConnection;
 
+/// An answer collected for HTTP/2: the status and headers of WriteHead and
+/// every byte written after them.
+struct CollectedAnswer {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
 /// A handler's way to answer on the connection of the request.
 class ResponseWriter {
  public:
@@ -72,10 +83,12 @@ class ResponseWriter {
 
  private:
   friend class HttpServer;
-  ResponseWriter(HttpServer& server, HttpConnection& connection)
-      : server_(server), connection_(connection) {}
+  ResponseWriter(HttpServer& server, HttpConnection& connection,
+                 CollectedAnswer* collected = nullptr)
+      : server_(server), connection_(connection), collected_(collected) {}
   HttpServer& server_;
   HttpConnection& connection_;
+  CollectedAnswer* collected_;  // set over HTTP/2
   bool keepAlive_ = false;
 };
 
@@ -123,6 +136,7 @@ class HttpServer {
   enum class Mode {
     kPlain,       // HTTP
     kTls,         // HTTPS with a self-signed certificate (see CertFile)
+    kHttp2,       // the same, speaking HTTP/2 after offering "h2"
     kSilent,      // accepts connections and never reads or writes a byte
     kUnaccepted,  // never accepts, with its backlog kept full: connecting stalls
   };
@@ -150,6 +164,9 @@ class HttpServer {
   friend class ResponseWriter;
   void acceptLoop();
   void serve(HttpConnection& connection);
+  void serveHttp2(HttpConnection& connection);
+  /// Records req and runs its route's handler (or a 404 answer) with w.
+  void dispatch(HttpRequest& req, HttpConnection& connection, ResponseWriter& w);
   bool sleepUnlessStopping(std::chrono::milliseconds d);
 
   Mode mode_;

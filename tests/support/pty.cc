@@ -20,7 +20,8 @@
 
 namespace drumo::testing {
 
-PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home, Threads threads) {
+PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home, Threads threads,
+                   rlim_t dataLimit) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return;
@@ -28,11 +29,15 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  initial_ = Attributes();
 
   DrumoExec exec(args, home);
   rlimit stack = {};
   getrlimit(RLIMIT_STACK, &stack);
   if (threads == Threads::kFailToStart) stack.rlim_cur = std::min<rlim_t>(rlim_t{1} << 62, stack.rlim_max);
+  rlimit data = {};
+  getrlimit(RLIMIT_DATA, &data);
+  if (dataLimit != RLIM_INFINITY) data.rlim_cur = std::min(dataLimit, data.rlim_max);
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -51,6 +56,7 @@ PtyDrumo::PtyDrumo(const std::vector<std::string>& args, const std::string& home
     dup2(slave_, STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
     setrlimit(RLIMIT_STACK, &stack);
+    setrlimit(RLIMIT_DATA, &data);
     execve(DRUMO_BINARY, exec.Argv(), exec.Envp());
     _exit(127);
   }

@@ -5,6 +5,7 @@
 // the slave stays open here too.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -32,7 +33,10 @@ class PtyDrumo {
   /// gets exitcode=86 appended, so that in a sanitizer build a memory error
   /// cannot pass for the failure status 1. Standard error is left to the
   /// test process, so sanitizer reports show in its log.
-  PtyDrumo(const std::vector<std::string>& args, const std::string& home, Threads threads = Threads::kStart);
+  /// dataLimit, unless infinite, is the child's RLIMIT_DATA: its heap and
+  /// other private writable memory (thread stacks included) cannot grow past it.
+  PtyDrumo(const std::vector<std::string>& args, const std::string& home, Threads threads = Threads::kStart,
+           rlim_t dataLimit = RLIM_INFINITY);
   /// Kills (SIGKILL) and reaps a child that is still running.
   ~PtyDrumo();
   PtyDrumo(const PtyDrumo&) = delete;
@@ -42,6 +46,8 @@ class PtyDrumo {
 
   /// The terminal's current attributes.
   termios Attributes() const;
+  /// Its attributes as they were before the child started.
+  const termios& InitialAttributes() const { return initial_; }
 
   /// Types bytes at the terminal.
   void Type(std::string_view bytes);
@@ -71,6 +77,7 @@ class PtyDrumo {
   int slave_ = -1;
   int pidfd_ = -1;
   pid_t pid_ = -1;
+  termios initial_ = {};
   std::optional<int> status_;
   std::string out_;
 };

@@ -1,0 +1,322 @@
+"""agg in continuous use: the six figures of an operator who leaves agg
+running against a shared database, each measured on drumo as it is ("now")
+and beside it on drumo as it was before ("before": the binary and schema of
+the baseline commit, built by perf.sh), in the same run:
+
+1. a pass over an unchanged 10,000-item feed beside the first pass over it:
+   wall time, WAL written, ERROR lines in the server log, dead rows left in
+   posts;
+2. a feed of 150 items without a link: posts stored by the first pass,
+   "Skipping" lines on the next;
+3. 4 aggs on one database, 200 feeds each taking 200 ms to answer, for 5 s:
+   fetches, and those of a feed fetched already, beside one agg alone;
+4. 10 passes over a 200,000-feed table: server sessions opened;
+5. reset with 2,000 users, 100,000 feeds and a follow per user beside 20
+   and 1,000;
+6. agg with no terminal (standard input /dev/null): plain, and through the
+   service's command line (drumo-pty), stopped by SIGTERM.
+
+  steady.py <drumo-pty> <now: drumo> <conninfo> <before: drumo> <conninfo>
+
+Each conninfo names an empty database migrated with that version's schema.
+"""
+
+import http.server
+import os
+import pty
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+drumo_pty = sys.argv[1]
+versions = {"now": (sys.argv[2], sys.argv[3]), "before": (sys.argv[4], sys.argv[5])}
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+
+
+def feed_document(items):
+    body = "".join(f"<item><title>{t}</title><link>{link}</link><description>{d}</description>"
+                   f"<pubDate>2024-05-01T10:00:00Z</pubDate></item>" for t, link, d in items)
+    return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>t</title>"
+            f"<link>http://bench.example/</link><description>d</description>{body}</channel></rss>").encode()
+
+
+documents = {
+    "/unchanged": feed_document((f"Post number {i}", f"http://bench.example/{i}", f"Body of post {i}")
+                                for i in range(10000)),
+    "/podcast": feed_document((f"Episode {i}", "", f"Show notes of episode {i}") for i in range(150)),
+    "/empty": feed_document(()),
+}
+requests = []  # paths of the /slow/ requests, in order of arrival
+requests_lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/slow/"):
+            with requests_lock:
+                requests.append(self.path)
+            time.sleep(0.2)
+            body = documents["/empty"]
+        else:
+            body = documents.get(self.path, documents["/empty"])
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # an agg stopped while its fetch was answered
+
+    def log_message(self, *args):
+        pass
+
+
+http.server.ThreadingHTTPServer.daemon_threads = True
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+base_url = f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def psql(dburl, *statements):
+    argv = [PSQL, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", dburl]
+    for sql in statements:
+        argv += ["-c", sql]
+    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def make_home(dburl):
+    home = tempfile.mkdtemp(prefix="drumo-steady-")
+    with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
+        f.write('{"db_url":"%s","current_user_name":"bench"}' % dburl)
+    return home
+
+
+class Agg:
+    """drumo agg <interval> with a pseudo-terminal as its standard input and output."""
+
+    def __init__(self, drumo, home, interval):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(drumo, [drumo, "agg", interval], dict(os.environ, HOME=home))
+        self.out = b""
+
+    def read_until(self, predicate, timeout=600):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.out):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(self.out[-500:])
+            if select.select([self.fd], [], [], left)[0]:
+                self.out += os.read(self.fd, 65536)
+        return time.monotonic()
+
+    def stop(self, how=b"q"):
+        if how == b"q":
+            os.write(self.fd, b"q")
+        else:
+            os.kill(self.pid, signal.SIGTERM)
+        self.read_until(lambda out: b"Stopping feed agg command\r\n" in out, 60)
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"agg ended with {status}")
+
+
+def reset_feeds(dburl, paths):
+    """alice as the only user, owning one feed per path."""
+    psql(dburl, "DELETE FROM users")
+    user = uuid.uuid4()
+    values = ",".join(f"('{uuid.uuid4()}', now(), now(), '{p}', '{base_url}{p}', '{user}', NULL)" for p in paths)
+    psql(dburl, f"INSERT INTO users VALUES ('{user}', now(), now(), 'bench')",
+         f"INSERT INTO feeds VALUES {values}")
+
+
+def one_pass(drumo, home, items):
+    """One pass of a fresh agg over the only feed: wall time from its
+    "Fetching feed" line to its last item line, and its output."""
+    agg = Agg(drumo, home, "1h")
+    begun = agg.read_until(lambda out: b"Fetching feed '" in out)
+    ended = agg.read_until(lambda out: out.count(b"\r\n") >= items + 1)
+    agg.stop()
+    return ended - begun, agg.out
+
+
+def server_log(dburl):
+    return os.path.join(psql(dburl, "SHOW data_directory"), "server.log")
+
+
+def settled_stats(dburl):
+    """Current WAL position, the server log's size and posts' dead rows, once
+    the backends have reported their statistics."""
+    time.sleep(1.5)
+    lsn, dead = psql(dburl, "SELECT pg_current_wal_lsn() || ' ' || coalesce((SELECT n_dead_tup FROM "
+                            "pg_stat_user_tables WHERE relname = 'posts'), 0)").split()
+    return lsn, os.path.getsize(server_log(dburl)), int(dead)
+
+
+def unchanged_feed(drumo, dburl, home):
+    """The first pass over the feed and the next one: their wall times, and
+    the WAL, ERROR lines and dead rows of the next one."""
+    reset_feeds(dburl, ["/unchanged"])
+    # Dead rows are counted from none, and no vacuum removes them meanwhile.
+    psql(dburl, "ALTER TABLE posts SET (autovacuum_enabled = false)", "VACUUM posts")
+    first, _ = one_pass(drumo, home, 10000)
+    lsn, log_size, dead = settled_stats(dburl)
+    second, out = one_pass(drumo, home, 10000)
+    lsn2, _, dead2 = settled_stats(dburl)
+    wal = int(psql(dburl, f"SELECT pg_wal_lsn_diff('{lsn2}', '{lsn}')"))
+    with open(server_log(dburl), "rb") as f:
+        f.seek(log_size)
+        errors = sum(1 for line in f if b"ERROR:" in line)
+    skipped = out.count(b"  Skipping saving post '")
+    if skipped != 10000:
+        raise RuntimeError(f"the unchanged pass skipped {skipped} of 10000 items")
+    return first, second, wal, errors, dead2 - dead
+
+
+def unchanged_feeds(runs=3):
+    """The versions take turns, so that neither alone meets a cold cluster
+    (new WAL segments, for one); median times, the last run's other figures."""
+    results = {v: [] for v in versions}
+    for _ in range(runs):
+        for v, (drumo, dburl) in versions.items():
+            results[v].append(unchanged_feed(drumo, dburl, homes[v]))
+    for v, runs_of in results.items():
+        first = statistics.median(r[0] for r in runs_of)
+        second = statistics.median(r[1] for r in runs_of)
+        _, _, wal, errors, dead = runs_of[-1]
+        print(f"  {v:<7}{second:5.2f} s, {second / first:.2f}x the first pass ({first:.2f} s), median of "
+              f"{len(runs_of)}; WAL {wal / 1024:,.0f} KiB; {errors} ERROR lines; {dead} dead rows", flush=True)
+
+
+def linkless_feed(drumo, dburl, home):
+    reset_feeds(dburl, ["/podcast"])
+    _, first = one_pass(drumo, home, 150)
+    _, second = one_pass(drumo, home, 150)
+    stored = psql(dburl, "SELECT count(*) FROM posts")
+    return (f"{stored} stored ({first.count(b'  Saved post ')} Saved lines), "
+            f"then {second.count(b'  Skipping saving post ')} Skipping lines")
+
+
+def shared_feeds(drumo, dburl, home, aggs, seconds=5.0):
+    """Fetches in the window, and how many of them fetched a feed again."""
+    reset_feeds(dburl, [f"/slow/{i}" for i in range(200)])
+    with requests_lock:
+        requests.clear()
+    running = [Agg(drumo, home, "10ms") for _ in range(aggs)]
+    time.sleep(seconds)
+    with requests_lock:
+        fetched = list(requests)
+    for agg in running:
+        agg.stop(b"TERM")
+    return len(fetched), len(fetched) - len(set(fetched))
+
+
+def sessions_of_passes(drumo, dburl, home, passes=10):
+    psql(dburl, "DELETE FROM users")
+    user = "00000000-0000-4000-8000-000000000001"
+    psql(dburl, f"INSERT INTO users VALUES ('{user}', now(), now(), 'bench')",
+         "INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, "
+         f"'{base_url}/empty?' || i, '{user}', timestamptz '2024-01-01' + i * interval '1 second' "
+         "FROM generate_series(1, 200000) i", "ANALYZE feeds")
+    # One session of psql reads the count before and after; so it counts none
+    # of its own.
+    reader = subprocess.Popen([PSQL, "-X", "-q", "-tA", "-d", dburl], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+
+    def sessions():
+        time.sleep(1.5)
+        reader.stdin.write("SELECT sessions FROM pg_stat_database WHERE datname = current_database();\n")
+        reader.stdin.flush()
+        return int(reader.stdout.readline())
+
+    before = sessions()
+    agg = Agg(drumo, home, "100ms")
+    agg.read_until(lambda out: out.count(b"Fetching feed '") >= passes)
+    agg.stop()
+    opened = sessions() - before
+    reader.stdin.close()
+    reader.wait()
+    return f"{opened} sessions"
+
+
+def reset_time(drumo, dburl, home, users, feeds):
+    psql(dburl, "DELETE FROM users")
+    uid = "('00000000-0000-4000-8000-' || lpad(to_hex({}), 12, '0'))::uuid"
+    psql(dburl,
+         f"INSERT INTO users SELECT {uid.format('i')}, now(), now(), 'user ' || i FROM generate_series(1, {users}) i",
+         f"INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://f.example/' || i, "
+         f"{uid.format(f'1 + i % {users}')}, NULL FROM generate_series(1, {feeds}) i",
+         "INSERT INTO follows SELECT DISTINCT ON (user_id) gen_random_uuid(), now(), now(), user_id, id FROM feeds",
+         "VACUUM ANALYZE users", "VACUUM ANALYZE feeds", "VACUUM ANALYZE follows")
+    begun = time.monotonic()
+    subprocess.run([drumo, "reset"], env=dict(os.environ, HOME=home), check=True, capture_output=True)
+    return time.monotonic() - begun
+
+
+def no_terminal(drumo, dburl, home, through_pty):
+    reset_feeds(dburl, ["/podcast"])
+    argv = ([drumo_pty] if through_pty else []) + [drumo, "agg", "1m"]
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, HOME=home))
+    out = b""
+    if through_pty:
+        while out.count(b"\n") < 151:
+            out += os.read(proc.stdout.fileno(), 65536)
+        proc.send_signal(signal.SIGTERM)
+    out += proc.stdout.read()
+    status = proc.wait()
+    lines = out.decode().splitlines()
+    returns = out.count(b"\r")
+    summary = f"exit {status}, {len(lines)} lines, {returns} carriage returns: {lines[0]!r}"
+    if len(lines) > 1:
+        summary += f" ... {lines[-1]!r}"
+    return summary
+
+
+homes = {v: make_home(dburl) for v, (_, dburl) in versions.items()}
+
+
+def each(fn):
+    for v, (drumo, dburl) in versions.items():
+        print(f"  {v:<7}{fn(drumo, dburl, homes[v])}", flush=True)
+
+
+print("1. a pass over an unchanged 10,000-item feed (goal <= 0.25x, WAL <= 256 KiB, 0 ERROR lines, 0 dead rows)")
+unchanged_feeds()
+print("2. 150 items without a link (goal: 150 stored, then 150 Skipping)")
+each(linkless_feed)
+print("3. aggs on one database, 200 feeds answering in 200 ms, 5 s (goal: no feed twice, >= 3.5x one agg)")
+
+
+def shared(drumo, dburl, home):
+    alone, _ = shared_feeds(drumo, dburl, home, 1)
+    fetched, again = shared_feeds(drumo, dburl, home, 4)
+    return f"4 aggs: {fetched} fetches, {again} of a feed fetched already; 1 agg: {alone}; {fetched / alone:.2f}x"
+
+
+each(shared)
+print("4. 10 passes over 200,000 feeds (goal <= 2 sessions)")
+each(sessions_of_passes)
+print("5. reset, 2,000 users / 100,000 feeds beside 20 / 1,000 (goal <= 200x)")
+
+
+def reset(drumo, dburl, home):
+    small = reset_time(drumo, dburl, home, 20, 1000)
+    large = reset_time(drumo, dburl, home, 2000, 100000)
+    return f"{large:.3f} s beside {small:.3f} s: {large / small:.0f}x"
+
+
+each(reset)
+print("6. agg with no terminal (standard input /dev/null)")
+drumo_now, dburl_now = versions["now"]
+print(f"  plain    {no_terminal(drumo_now, dburl_now, homes['now'], False)}")
+print(f"  service  {no_terminal(drumo_now, dburl_now, homes['now'], True)}")
+for _, dburl in versions.values():
+    psql(dburl, "DELETE FROM users")
