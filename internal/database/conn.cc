@@ -173,6 +173,8 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args)
     } else if (broken_ || PQtransactionStatus(c) != PQTRANS_INTRANS || !PQenterPipelineMode(c)) {
       broken_ = true;
       queueFailure_ = clientError();
+    } else {
+      piped_ = true;
     }
   }
   if (queueFailure_) return;
@@ -190,6 +192,11 @@ void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
   if (left == 0) return;
   PGconn* c = conn_.get();
   std::optional<Error> failure = std::exchange(queueFailure_, std::nullopt);
+  if (!std::exchange(piped_, false)) {
+    // Nothing was sent.
+    for (; left > 0; --left) each(*failure);
+    return;
+  }
   if (!failure && !PQpipelineSync(c)) {
     broken_ = true;
     failure = clientError();

@@ -159,6 +159,7 @@ class Conn {
   std::optional<Result<PGresultPtr>> outcome_;
   bool cutShort_ = false;
   size_t queued_ = 0;  // statements queued in pipeline mode
+  bool piped_ = false;  // in pipeline mode for them
   std::optional<Error> queueFailure_;
   Clock::time_point nextCancel_, giveUp_;
 };
