@@ -122,10 +122,10 @@ Result<PGresultPtr> Conn::Run(const Context& ctx, std::string_view query, const 
   return Outcome();
 }
 
-Status Conn::Prepare(const Context& ctx, std::string_view query) {
+Status Conn::Prepare(const Context& ctx, std::string_view query, const std::string& name) {
   if (begin(ctx)) {
     const std::string text(query);
-    sent(PQsendPrepare(conn_.get(), "", text.c_str(), 0, nullptr));
+    sent(PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
   }
   Result<PGresultPtr> outcome = Outcome();
   if (!outcome) return outcome.error();
@@ -139,7 +139,7 @@ void Conn::Send(const Context& ctx, std::string_view query, const Params& args, 
   sent(sendParams(query, args) && (!streamed || PQsetSingleRowMode(conn_.get())));
 }
 
-bool Conn::sendParams(std::string_view query, const Params& args) {
+bool Conn::sendParams(std::string_view query, const Params& args, const std::string& prepared) {
   const std::string text(query);
   const int n = static_cast<int>(args.size());
   std::vector<const char*> values(args.size());
@@ -158,12 +158,15 @@ bool Conn::sendParams(std::string_view query, const Params& args) {
       formats[i] = 1;
     }
   }
-  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(),
-                           lengths.empty() ? nullptr : lengths.data(), formats.empty() ? nullptr : formats.data(),
-                           0) != 0;
+  const int* lengthsOrNull = lengths.empty() ? nullptr : lengths.data();
+  const int* formatsOrNull = formats.empty() ? nullptr : formats.data();
+  if (!prepared.empty()) {
+    return PQsendQueryPrepared(conn_.get(), prepared.c_str(), n, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
+  }
+  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
 }
 
-void Conn::Queue(const Context& ctx, std::string_view query, const Params& args) {
+void Conn::Queue(const Context& ctx, std::string_view query, const Params& args, const std::string& prepared) {
   PGconn* c = conn_.get();
   if (queued_++ == 0) {
     ctx_ = &ctx;
@@ -178,13 +181,15 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args)
     }
   }
   if (queueFailure_) return;
-  if (!sendParams(query, args)) {
+  if (!sendParams(query, args, prepared)) {
     broken_ = true;
     queueFailure_ = clientError();
     return;
   }
+  // libpq sends its buffer on its own once it holds a few kilobytes, and
+  // Settle sends the rest: a queue costs a write per buffer, not one per
+  // statement.
   flushPending_ = true;
-  queueFailure_ = flush();
 }
 
 void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {

@@ -67,8 +67,9 @@ class Conn {
   /// its successful result, or the server's error as
   /// "pq: <message> (<SQLSTATE>)", or libpq's error text.
   Result<PGresultPtr> Run(const Context& ctx, std::string_view query, const Params& args);
-  /// Has the server parse and check query as the unnamed statement.
-  Status Prepare(const Context& ctx, std::string_view query);
+  /// Has the server parse and check query as the unnamed statement, or as
+  /// the statement called name.
+  Status Prepare(const Context& ctx, std::string_view query, const std::string& name = "");
 
   /// Sends one statement without waiting for it; Outcome (or, streamed,
   /// NextRow) reads it. A context already cancelled sends nothing and the
@@ -93,7 +94,9 @@ class Conn {
   /// by transaction hands nothing over midway, and the statements are reads
   /// whose extra runs after a cancellation change nothing. A context already
   /// cancelled at the first one sends nothing; each fails "context canceled".
-  void Queue(const Context& ctx, std::string_view query, const Params& args);
+  /// With prepared, the statement of that name (see Prepare) runs instead of
+  /// query's text.
+  void Queue(const Context& ctx, std::string_view query, const Params& args, const std::string& prepared = "");
   /// Reads the outcome of every queued statement, in queue order, into
   /// each, and leaves pipeline mode. After a failure, the rest of the queue
   /// gets that failure.
@@ -126,8 +129,9 @@ class Conn {
   std::optional<Error> flush();
   // Sends what libpq holds and reads what the server sent, never waiting.
   std::optional<Error> pump();
-  // Hands query and args to libpq (see Send).
-  bool sendParams(std::string_view query, const Params& args);
+  // Hands query (or the prepared statement of that name) and args to libpq
+  // (see Send).
+  bool sendParams(std::string_view query, const Params& args, const std::string& prepared = "");
   // Waits for libpq's next result into r (nullptr ends one statement's
   // results); a failure that ends the exchange.
   std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);

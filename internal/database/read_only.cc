@@ -1,6 +1,8 @@
 #include "internal/database/read_only.h"
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,9 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
       : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(ctx) {}
   ~ReadOnlyTx() override {
     Settle();
+    // The names go before the transaction ends, so nothing of it stays in a
+    // server session that a pooler hands to others.
+    for (const auto& [query, name] : prepared_) (void)conn_->Run(ctx_, "DEALLOCATE " + name, {});
     // Nothing was written: how the transaction ends changes nothing but
     // whether the connection is left idle for the pool.
     (void)conn_->Run(ctx_, "COMMIT", {});
@@ -60,9 +65,19 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
     return std::shared_ptr<DBTX>(shared_from_this());
   }
 
-  // Queues a statement of a batch.
+  // Queues a statement of a batch. A batch runs one statement many times
+  // (the owner of each feed): it is parsed and planned once, under a name
+  // for the length of the transaction, where the server is always the same
+  // session; each run then costs a Bind and an Execute. A statement that
+  // cannot be prepared is queued by its text.
   void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done) {
-    conn_->Queue(ctx, query, args);
+    auto named = prepared_.find(query);
+    if (named == prepared_.end()) {
+      Settle();
+      std::string name = "drumo_statement_" + std::to_string(prepared_.size() + 1);
+      if (conn_->Prepare(ctx, query, name)) named = prepared_.emplace(std::string(query), std::move(name)).first;
+    }
+    conn_->Queue(ctx, query, args, named != prepared_.end() ? named->second : std::string());
     queued_.push_back(std::move(done));
     if (queued_.size() >= kWindow) Settle();
   }
@@ -94,6 +109,7 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
   std::deque<Batch::Done> queued_;
+  std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> name
   int cursors_ = 0;
 };
 
