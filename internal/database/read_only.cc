@@ -29,12 +29,16 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   ~ReadOnlyTx() override {
     Settle();
     // The names go before the transaction ends, so nothing of it stays in a
-    // server session that a pooler hands to others.
-    for (const auto& [query, name] : prepared_) (void)conn_->Run(ctx_, "DEALLOCATE " + name, {});
+    // server session that a pooler hands to others; going back to the
+    // savepoint taken before the first one makes a transaction that a
+    // failed statement aborted usable for that (prepared statements outlast
+    // a rollback). A connection that keeps a name is not given back.
+    bool clean = prepared_.empty() || conn_->Run(ctx_, "ROLLBACK TO SAVEPOINT drumo_prepared", {}).has_value();
+    for (const auto& [query, name] : prepared_) clean = clean && conn_->Run(ctx_, "DEALLOCATE " + name, {});
     // Nothing was written: how the transaction ends changes nothing but
     // whether the connection is left idle for the pool.
-    (void)conn_->Run(ctx_, "COMMIT", {});
-    pool_->Give(std::move(conn_));
+    clean = conn_->Run(ctx_, "COMMIT", {}) && clean;
+    if (clean) pool_->Give(std::move(conn_));
   }
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override {
@@ -75,7 +79,9 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
     if (named == prepared_.end()) {
       Settle();
       std::string name = "drumo_statement_" + std::to_string(prepared_.size() + 1);
-      if (conn_->Prepare(ctx, query, name)) named = prepared_.emplace(std::string(query), std::move(name)).first;
+      if ((!prepared_.empty() || conn_->Run(ctx, "SAVEPOINT drumo_prepared", {})) && conn_->Prepare(ctx, query, name)) {
+        named = prepared_.emplace(std::string(query), std::move(name)).first;
+      }
     }
     conn_->Queue(ctx, query, args, named != prepared_.end() ? named->second : std::string());
     queued_.push_back(std::move(done));

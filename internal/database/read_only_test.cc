@@ -19,7 +19,7 @@ using Route = TestDatabase::Route;
 // A cursor's rows with a lookup queued for each between its blocks: the
 // lookups' outcomes come back in order, all on the one server session of the
 // transaction, on every route, pools of one server connection included; the
-// transaction writes nothing.
+// transaction writes nothing and leaves nothing prepared.
 TEST(ReadOnlyTest, LookupsBetweenTheBlocksOfACursorOnOneSession) {
   std::vector<Route> routes(std::begin(TestDatabase::kRoutes), std::end(TestDatabase::kRoutes));
   routes.insert(routes.end(), std::begin(TestDatabase::kPoolsOfOne), std::end(TestDatabase::kPoolsOfOne));
@@ -63,11 +63,12 @@ TEST(ReadOnlyTest, LookupsBetweenTheBlocksOfACursorOnOneSession) {
     rows->reset();
     tx->reset();
 
-    // The connection went back to the pool clean: the handle goes on.
-    std::string next;
-    Status s = handle->QueryRowContext(*ctx, "SELECT 'next'", {}).Scan({&next});
+    // The connection went back to the pool clean, with no statement left
+    // prepared in its session: the handle goes on.
+    std::string prepared;
+    Status s = handle->QueryRowContext(*ctx, "SELECT count(*)::text FROM pg_prepared_statements", {}).Scan({&prepared});
     EXPECT_TRUE(s) << s.error().message;
-    EXPECT_EQ(next, "next");
+    EXPECT_EQ(prepared, "0");
   }
 }
 
