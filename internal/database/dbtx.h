@@ -78,7 +78,8 @@ class Stmt {
 };
 
 /// Statements queued to run in order over one connection of their own, each
-/// its own implicit transaction, so a failing one fails alone. Used by one
+/// its own implicit transaction, so a failing one fails alone (a batch of a
+/// read-only transaction runs inside that transaction instead). Used by one
 /// task.
 class Batch {
  public:
