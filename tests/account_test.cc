@@ -163,12 +163,14 @@ TEST_F(AccountTest, GuardedCommandsNeedAStoredCurrentUser) {
   };
   static const struct {
     const char* name;
-    const char* configured;  // current_user_name in the file
-    bool reset;              // users deleted after registering
+    std::string_view configured;  // current_user_name in the file
+    bool reset;                   // users deleted after registering
   } setups[] = {
       {"never logged in", "", false},
       {"name in another case", "ALICE", false},
       {"users deleted", "alice", true},
+      // JSON's \u0000: the name is not cut short to "alice".
+      {"stored name, then a NUL", std::string_view("alice\0x", 7), false},
   };
   for (const auto& setup : setups) {
     SCOPED_TRACE(setup.name);
@@ -184,6 +186,8 @@ TEST_F(AccountTest, GuardedCommandsNeedAStoredCurrentUser) {
     }
   }
   EXPECT_TRUE(Sql("SELECT 1 FROM feeds").empty());
+  // Nor is the name with a NUL byte the current one in the listing.
+  EXPECT_EQ(Run({"users"}).out, "* alice\n");
 }
 
 }  // namespace

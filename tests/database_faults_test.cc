@@ -240,14 +240,15 @@ TEST_F(DatabaseFaultMidResultTest, SessionEndedMidResultFailsTheCommand) {
   const struct {
     std::vector<std::string> args;
     const char* table;      // made slow
-    const char* statement;  // the operation the command runs
+    const char* statement;  // how the statement reading the rows starts
     std::string error;
     const char* line;       // how each listed row's line starts
   } cases[] = {
-      {{"feeds"}, "feeds", "GetAllFeeds", ended, "* feed "},
-      {{"users"}, "users", "GetAllUsers", ended, "* "},
-      {{"following"}, "follows", "GetFollowsForUser", "Unable to find follows for user", "* feed "},
-      {{"browse", "1000000"}, "posts", "GetPostsForUser", ended, "* feed "},
+      // feeds reads GetAllFeeds through a cursor, a block at a time.
+      {{"feeds"}, "feeds", "FETCH ", ended, "* feed "},
+      {{"users"}, "users", "-- name: GetAllUsers ", ended, "* "},
+      {{"following"}, "follows", "-- name: GetFollowsForUser ", "Unable to find follows for user", "* feed "},
+      {{"browse", "1000000"}, "posts", "-- name: GetPostsForUser ", ended, "* feed "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -258,7 +259,7 @@ TEST_F(DatabaseFaultMidResultTest, SessionEndedMidResultFailsTheCommand) {
     DrumoRun run;
     std::thread command([&] { run = Run(c.args); });
     const std::string active = "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND state = "
-                               "'active' AND query LIKE '-- name: " + std::string(c.statement) + " %'";
+                               "'active' AND query LIKE '" + std::string(c.statement) + "%'";
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (Sql(active).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);  // a part of the rows is sent

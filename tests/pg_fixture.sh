@@ -65,10 +65,10 @@ stop_cluster() {
   rm -f "$dir/pgdir" "$dir/conninfo" "$dir/ports"
 }
 
-# start_pgbouncer <pgdir> <mode> <listen port> <server port>
+# start_pgbouncer <pgdir> <name> <mode> <pool size> <listen port> <server port>
 start_pgbouncer() {
-  local pgdir=$1 mode=$2 port=$3 server=$4
-  cat >"$pgdir/pgbouncer-$mode.ini" <<INI
+  local pgdir=$1 name=$2 mode=$3 size=$4 port=$5 server=$6
+  cat >"$pgdir/pgbouncer-$name.ini" <<INI
 [databases]
 * = host=127.0.0.1 port=$server
 [pgbouncer]
@@ -78,21 +78,21 @@ unix_socket_dir =
 auth_type = trust
 auth_file = $pgdir/pgbouncer-users.txt
 pool_mode = $mode
-default_pool_size = 2
+default_pool_size = $size
 max_client_conn = 500
 max_db_connections = 0
 server_reset_query = DISCARD ALL
-logfile = $pgdir/pgbouncer-$mode.log
-pidfile = $pgdir/pgbouncer-$mode.pid
+logfile = $pgdir/pgbouncer-$name.log
+pidfile = $pgdir/pgbouncer-$name.pid
 INI
-  as_server pgbouncer -q -d "$pgdir/pgbouncer-$mode.ini"
+  as_server pgbouncer -q -d "$pgdir/pgbouncer-$name.ini"
   local i
   for i in $(seq 100); do
     "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" && return 0
     sleep 0.1
   done
-  echo "pgbouncer ($mode) did not start" >&2
-  cat "$pgdir/pgbouncer-$mode.log" >&2
+  echo "pgbouncer ($name) did not start" >&2
+  cat "$pgdir/pgbouncer-$name.log" >&2
   exit 1
 }
 
@@ -134,12 +134,17 @@ CONF
   echo "$base" >"$dir/conninfo"
 
   echo '"postgres" ""' >"$pgdir/pgbouncer-users.txt"
-  local transaction session
-  transaction=$(free_port)
-  start_pgbouncer "$pgdir" transaction "$transaction" "$tcpport"
-  session=$(free_port)
-  start_pgbouncer "$pgdir" session "$session" "$tcpport"
-  echo "tcp=$tcpport transaction=$transaction session=$session" >"$dir/ports"
+  # Two server connections per database, and one.
+  local ports="tcp=$tcpport" name mode size port
+  for name in transaction session transaction1 session1; do
+    mode=${name%1}
+    size=2
+    [[ $name == *1 ]] && size=1
+    port=$(free_port)
+    start_pgbouncer "$pgdir" "$name" "$mode" "$size" "$port" "$tcpport"
+    ports+=" $name=$port"
+  done
+  echo "$ports" >"$dir/ports"
 }
 
 start_standby() {

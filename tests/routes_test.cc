@@ -92,6 +92,25 @@ class RoutesTest : public testing::FeedWorld, public ::testing::WithParamInterfa
 
   std::string count(const std::string& sql) { return *Query(sql)[0][0]; }
 
+  // "feeds" over 10,000 feeds of two owners and of ten missing ones.
+  void feedsOfManyFeeds() {
+    Query("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
+    Query("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bob')");
+    Query("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://example.com/' || i || '/' || "
+          "repeat('x', 100), CASE WHEN i % 1000 = 7 THEN gen_random_uuid() ELSE (SELECT id FROM users WHERE name = "
+          "CASE WHEN i % 2 = 0 THEN 'alice' ELSE 'bob' END) END, NULL FROM generate_series(1, 10000) i");
+    std::string want;
+    for (const auto& row : Query("SELECT '* ' || name || ' [' || url || '] (' || "
+                                 "coalesce((SELECT name FROM users WHERE id = feeds.user_id), 'Unknown') || ')' "
+                                 "FROM feeds")) {
+      want += *row[0] + "\n";
+    }
+    testing::DrumoRun feeds = run({"feeds"});
+    EXPECT_EQ(feeds.status, 0);
+    EXPECT_EQ(feeds.out, want);
+    EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 10);
+  }
+
   testing::TempHome home_;
 };
 
@@ -155,23 +174,7 @@ TEST_P(RoutesTest, EveryCommandAndPassesTwiceInARow) {
 // pooler too, whose two server connections it then takes both. Every feed is
 // listed in the server's order with its owner's name, and "Unknown" where the
 // owner row is gone.
-TEST_P(RoutesTest, FeedsOfManyFeedsWithTheirOwners) {
-  Query("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
-  Query("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bob')");
-  Query("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://example.com/' || i || '/' || "
-        "repeat('x', 100), CASE WHEN i % 1000 = 7 THEN gen_random_uuid() ELSE (SELECT id FROM users WHERE name = "
-        "CASE WHEN i % 2 = 0 THEN 'alice' ELSE 'bob' END) END, NULL FROM generate_series(1, 10000) i");
-  std::string want;
-  for (const auto& row : Query("SELECT '* ' || name || ' [' || url || '] (' || "
-                               "coalesce((SELECT name FROM users WHERE id = feeds.user_id), 'Unknown') || ')' "
-                               "FROM feeds")) {
-    want += *row[0] + "\n";
-  }
-  testing::DrumoRun feeds = run({"feeds"});
-  EXPECT_EQ(feeds.status, 0);
-  EXPECT_EQ(feeds.out, want);
-  EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 10);
-}
+TEST_P(RoutesTest, FeedsOfManyFeedsWithTheirOwners) { feedsOfManyFeeds(); }
 
 // Two aggs at once share the feeds: every item is stored once, and the
 // "Saved" lines of both, taken together, name exactly the stored posts.
@@ -297,6 +300,29 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
     Query("DELETE FROM posts");
   }
 }
+
+// Behind a pooler with one server connection per database, in either mode,
+// the commands never need a second connection at once: "feeds" reads the
+// feeds and looks their owners up on one.
+class PoolOfOneTest : public RoutesTest {};
+
+TEST_P(PoolOfOneTest, FeedsOfManyFeedsWithTheirOwners) { feedsOfManyFeeds(); }
+
+TEST_P(PoolOfOneTest, EveryListing) {
+  Query("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bob')");
+  ASSERT_EQ(run({"addfeed", "news", "http://news.example/"}).status, 0);
+  testing::DrumoRun users = run({"users"});
+  EXPECT_EQ(users.out, "* alice (current)\n* bob\n");
+  testing::DrumoRun following = run({"following"});
+  EXPECT_EQ(following.out, "* news\n");
+  testing::DrumoRun browse = run({"browse"});
+  EXPECT_EQ(browse.status, 0) << browse.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deployments, PoolOfOneTest, ::testing::ValuesIn(TestDatabase::kPoolsOfOne),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                           return std::string(info.param == Route::kSessionPoolOfOne ? "SessionPool" : "TransactionPool");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Deployments, RoutesTest,
                          ::testing::ValuesIn(TestDatabase::kRoutes),

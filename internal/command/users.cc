@@ -34,7 +34,10 @@ CommandHandler usersCommand() {
     auto name = [&text](const std::pair<size_t, size_t>& at) {
       return std::string_view(text).substr(at.first, at.second);
     };
-    std::ranges::sort(names, {}, name);
+    // Rows often arrive in name order already (a table filled that way);
+    // checking costs one pass, sorting them again many.
+    if (!std::ranges::is_sorted(names, {}, name)) std::ranges::sort(names, {}, name);
+    OutputBlocks out;
     for (const auto& at : names) {
       const char* suffix = name(at) == state.Config->CurrentUserName ? " (current)" : "";
       Printf("* %s%s\n", {TerminalSafe(name(at)), suffix});

@@ -1,5 +1,7 @@
 #include "internal/common/format.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +13,33 @@ namespace {
 
 std::atomic<bool> g_outputFailed{false};
 
+// The text OutputBlocks gathers, and whether it gathers.
+constexpr size_t kBlock = 64 * 1024;
+bool g_gathering = false;
+std::string g_block;
+
+void write(std::string_view text) {
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if ((std::fflush(stdout) != 0 || !written) && errno != EPIPE) g_outputFailed.store(true);
+}
+
+void writeBlock() {
+  if (g_block.empty()) return;
+  write(g_block);
+  g_block.clear();
+}
+
 }  // namespace
+
+OutputBlocks::OutputBlocks() {
+  g_gathering = isatty(STDOUT_FILENO) == 0;
+  if (g_gathering) g_block.reserve(kBlock + 4096);
+}
+
+OutputBlocks::~OutputBlocks() {
+  writeBlock();
+  g_gathering = false;
+}
 
 std::string Sprintf(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;
@@ -31,8 +59,9 @@ std::string Sprintf(std::string_view format, std::initializer_list<std::string_v
 
 void Printf(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string text = Sprintf(format, args);
-  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if ((std::fflush(stdout) != 0 || !written) && errno != EPIPE) g_outputFailed.store(true);
+  if (!g_gathering) return write(text);
+  g_block += text;
+  if (g_block.size() >= kBlock) writeBlock();
 }
 
 bool StandardOutputFailed() { return g_outputFailed.load(); }

@@ -2,7 +2,8 @@
 
 #include <time.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <string>
 
 namespace drumo {
 
@@ -78,28 +79,55 @@ Civil civilOf(const Timestamp& t) {
   return c;
 }
 
+// Appends v in decimal, zero-padded to width digits. Every timestamp sent
+// and printed goes through these, so they write digits themselves rather
+// than through the C library's formatted printing, which costs several
+// times as much.
+void appendDigits(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
 std::string dateTime(const Civil& c) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
-  return buf;
+  std::string out;
+  out.reserve(40);
+  // Four characters at least, a minus sign among them (as "%04lld" would).
+  if (c.year < 0) out.push_back('-');
+  appendDigits(out, static_cast<uint64_t>(c.year < 0 ? -c.year : c.year), c.year < 0 ? 3 : 4);
+  out.push_back('-');
+  appendDigits(out, c.month, 2);
+  out.push_back('-');
+  appendDigits(out, c.day, 2);
+  out.push_back(' ');
+  appendDigits(out, c.hour, 2);
+  out.push_back(':');
+  appendDigits(out, c.minute, 2);
+  out.push_back(':');
+  appendDigits(out, c.second, 2);
+  return out;
 }
 
 std::string fraction(int32_t nanos) {
   if (nanos == 0) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09d", nanos);
-  std::string f = buf;
+  std::string f = ".";
+  appendDigits(f, static_cast<uint64_t>(nanos), 9);
   while (f.back() == '0') f.pop_back();
   return f;
 }
 
 std::string offsetText(int32_t offset, bool colon) {
-  char sign = offset < 0 ? '-' : '+';
   int32_t a = offset < 0 ? -offset : offset;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign, a / 3600, a / 60 % 60);
-  return buf;
+  std::string out(1, offset < 0 ? '-' : '+');
+  appendDigits(out, static_cast<uint64_t>(a / 3600), 2);
+  if (colon) out.push_back(':');
+  appendDigits(out, static_cast<uint64_t>(a / 60 % 60), 2);
+  return out;
 }
 
 }  // namespace

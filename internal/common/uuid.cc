@@ -26,12 +26,12 @@ Result<UUID> NewRandomUUID() {
 }
 
 std::string ToString(const UUID& id) {
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  size_t at = 0;
   for (size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kLowerHexDigits[id.bytes[i] >> 4]);
-    out.push_back(kLowerHexDigits[id.bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kLowerHexDigits[id.bytes[i] >> 4];
+    out[at++] = kLowerHexDigits[id.bytes[i] & 0x0f];
   }
   return out;
 }

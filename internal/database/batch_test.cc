@@ -8,7 +8,6 @@
 
 #include "internal/common/context.h"
 #include "internal/database/db.h"
-#include "internal/database/pipeline.h"
 #include "tests/support/db_records.h"
 #include "tests/support/test_database.h"
 
@@ -68,17 +67,16 @@ Stored userAndFeed(TestDatabase& db) {
 }
 
 // Every statement of a batch is its own transaction: a refused post fails
-// alone, the others are stored, and the callbacks run in queue order, also
-// well past the number of statements in flight at a time; the same on every
-// route to the server, poolers included.
+// alone, the others are stored, and the callbacks run in queue order; the
+// same on every route to the server, poolers included.
 TEST(BatchTest, StatementsFailAloneAndReportInOrder) {
   for (TestDatabase::Route route : TestDatabase::kRoutes) {
     SCOPED_TRACE(TestDatabase::RouteName(route));
     TestDatabase db;
     Stored s = userAndFeed(db);
     auto ctx = Context::Background();
-    const size_t count = 2 * Pipeline::kMaxInFlight + 7;
-    const size_t refused = Pipeline::kMaxInFlight + 3;  // names a feed that does not exist
+    const size_t count = 9;
+    const size_t refused = 4;  // names a feed that does not exist
 
     Queries q(open(db.ConnInfoVia(route)));
     std::vector<std::string> got;
@@ -107,22 +105,22 @@ TEST(BatchTest, StatementsFailAloneAndReportInOrder) {
 }
 
 // Outcomes are delivered as they arrive, not when the batch is waited for:
-// once the window of statements in flight is full, queueing one more first
-// delivers the oldest.
+// queueing a statement first delivers the one before it.
 TEST(BatchTest, OutcomesArriveWhileQueueing) {
   TestDatabase db;
   auto ctx = Context::Background();
   std::unique_ptr<Batch> batch = db.Queries().NewBatch(*ctx);
-  size_t delivered = 0;
-  for (size_t i = 0; i <= Pipeline::kMaxInFlight; ++i) {
-    batch->Queue("SELECT 1", {}, [&](Result<std::unique_ptr<Rows>> rows) {
-      EXPECT_TRUE(rows) << rows.error().message;
-      ++delivered;
+  std::vector<std::string> got = {};
+  for (const char* sql : {"SELECT 'a'", "SELECT 'b'"}) {
+    batch->Queue(sql, {}, [&](Result<std::unique_ptr<Rows>> rows) {
+      std::string v;
+      Status s = rows ? Row(std::move(*rows)).Scan({&v}) : Status(rows.error());
+      got.push_back(s ? v : s.error().message);
     });
   }
-  EXPECT_GE(delivered, 1u);
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
   batch->Wait();
-  EXPECT_EQ(delivered, Pipeline::kMaxInFlight + 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 }
 
 // Statements go out unnamed: nothing stays prepared in the session under a

@@ -1,22 +1,79 @@
 #include "internal/database/conn.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <chrono>
-#include <future>
-#include <optional>
-#include <thread>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "internal/common/format.h"
 #include "internal/database/conninfo.h"
-#include "internal/database/pipeline.h"
 
 namespace drumo::database {
+
+namespace {
+
+bool failed(const PGresult* r) {
+  ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE;
+}
+
+// One cancel request on a thread of its own, since PQcancel opens a
+// connection and blocks. The thread owns the request and the write end of a
+// pipe, and closes that end once PQcancel returns: the caller sees the
+// delivery as end-of-file on the read end, and stops looking whenever it
+// likes without either side waiting for the other.
+struct CancelJob {
+  PGcancel* request;
+  int done;  // the pipe's write end
+};
+
+void* sendCancel(void* arg) {
+  CancelJob* job = static_cast<CancelJob*>(arg);
+  char err[256];
+  (void)PQcancel(job->request, err, sizeof err);
+  PQfreeCancel(job->request);
+  close(job->done);
+  delete job;
+  return nullptr;
+}
+
+// Starts the cancel request of conn; the read end of its pipe, or -1 when it
+// cannot be sent.
+int startCancel(PGconn* conn) {
+  PGcancel* request = PQgetCancel(conn);
+  if (request == nullptr) return -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    PQfreeCancel(request);
+    return -1;
+  }
+  CancelJob* job = new (std::nothrow) CancelJob{request, fds[1]};
+  pthread_attr_t attr;
+  bool started = job != nullptr && pthread_attr_init(&attr) == 0;
+  if (started) {
+    pthread_t thread;
+    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attr, sendCancel, job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    delete job;
+    PQfreeCancel(request);
+    close(fds[1]);
+    close(fds[0]);
+    return -1;
+  }
+  return fds[0];
+}
+
+}  // namespace
 
 Error ResultError(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -44,12 +101,12 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
   // Drive the handshake ourselves so that waiting for the server can be cancelled.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED || PQstatus(c->conn_.get()) == CONNECTION_BAD) return c->ClientError();
-    Status ready = c->Wait(ctx, state == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+    if (state == PGRES_POLLING_FAILED || PQstatus(c->conn_.get()) == CONNECTION_BAD) return c->clientError();
+    Status ready = c->wait(ctx, state == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     if (!ready) return ready.error();
     state = PQconnectPoll(c->conn_.get());
   }
-  if (PQsetnonblocking(c->conn_.get(), 1) != 0) return c->ClientError();
+  if (PQsetnonblocking(c->conn_.get(), 1) != 0) return c->clientError();
 
   // Timestamps are read back in ISO form.
   const char* style = PQparameterStatus(c->conn_.get(), "DateStyle");
@@ -61,26 +118,335 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
 }
 
 Result<PGresultPtr> Conn::Run(const Context& ctx, std::string_view query, const Params& args) {
-  std::optional<Result<PGresultPtr>> outcome;
-  {
-    Pipeline pipeline(*this, ctx);
-    pipeline.Send(query, args, [&](Result<PGresultPtr> r) { outcome.emplace(std::move(r)); });
-  }
-  return std::move(*outcome);
+  Send(ctx, query, args, false);
+  return Outcome();
 }
 
-Status Conn::Prepare(const Context& ctx, std::string_view query) {
-  std::optional<Status> outcome;
-  {
-    Pipeline pipeline(*this, ctx);
-    pipeline.Check(query, [&](Status s) { outcome.emplace(std::move(s)); });
+Status Conn::Prepare(const Context& ctx, std::string_view query, const std::string& name) {
+  if (begin(ctx)) {
+    const std::string text(query);
+    sent(PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
   }
-  return std::move(*outcome);
+  Result<PGresultPtr> outcome = Outcome();
+  if (!outcome) return outcome.error();
+  return {};
+}
+
+void Conn::Send(const Context& ctx, std::string_view query, const Params& args, bool streamed) {
+  if (!begin(ctx)) return;
+  // Single-row mode applies to the statement just sent, before any of its
+  // results is read.
+  sent(sendParams(query, args) && (!streamed || PQsetSingleRowMode(conn_.get())));
+}
+
+bool Conn::sendParams(std::string_view query, const Params& args, const std::string& prepared) {
+  const std::string text(query);
+  const int n = static_cast<int>(args.size());
+  std::vector<const char*> values(args.size());
+  // Text stops at its first NUL byte in libpq's text format; a value that
+  // holds one goes in binary format with its length, so the server gets all
+  // of it (and refuses the NUL in text with its own error) instead of a
+  // shorter value that means something else.
+  std::vector<int> lengths, formats;
+  for (int i = 0; i < n; ++i) {
+    const std::optional<std::string>& arg = args[i];
+    values[i] = arg ? arg->c_str() : nullptr;
+    if (arg && arg->find('\0') != std::string::npos) {
+      lengths.resize(args.size());
+      formats.resize(args.size());
+      lengths[i] = static_cast<int>(arg->size());
+      formats[i] = 1;
+    }
+  }
+  const int* lengthsOrNull = lengths.empty() ? nullptr : lengths.data();
+  const int* formatsOrNull = formats.empty() ? nullptr : formats.data();
+  if (!prepared.empty()) {
+    return PQsendQueryPrepared(conn_.get(), prepared.c_str(), n, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
+  }
+  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
+}
+
+void Conn::Queue(const Context& ctx, std::string_view query, const Params& args, const std::string& prepared) {
+  PGconn* c = conn_.get();
+  if (queued_++ == 0) {
+    ctx_ = &ctx;
+    cutShort_ = false;
+    if (ctx.Cancelled()) {
+      queueFailure_ = Error{kContextCanceled};
+    } else if (broken_ || PQtransactionStatus(c) != PQTRANS_INTRANS || !PQenterPipelineMode(c)) {
+      broken_ = true;
+      queueFailure_ = clientError();
+    } else {
+      piped_ = true;
+    }
+  }
+  if (queueFailure_) return;
+  if (!sendParams(query, args, prepared)) {
+    broken_ = true;
+    queueFailure_ = clientError();
+    return;
+  }
+  // libpq sends its buffer on its own once it holds a few kilobytes, and
+  // Settle sends the rest: a queue costs a write per buffer, not one per
+  // statement.
+  flushPending_ = true;
+}
+
+void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
+  size_t left = std::exchange(queued_, 0);
+  if (left == 0) return;
+  PGconn* c = conn_.get();
+  std::optional<Error> failure = std::exchange(queueFailure_, std::nullopt);
+  if (!std::exchange(piped_, false)) {
+    // Nothing was sent.
+    for (; left > 0; --left) each(*failure);
+    return;
+  }
+  if (!failure && !PQpipelineSync(c)) {
+    broken_ = true;
+    failure = clientError();
+  }
+  if (!failure) {
+    flushPending_ = true;
+    failure = pump();
+  }
+  // A statement after a failed one is aborted unrun; it gets the failure.
+  std::optional<Error> first;
+  PGresultPtr kept, r;
+  while (left > 0 && !failure) {
+    failure = nextResult(r, kept);
+    if (failure) break;
+    if (r != nullptr) {
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        failure = clientError();
+      } else if (kept == nullptr || !failed(kept.get())) {
+        kept = std::move(r);
+      }
+      continue;
+    }
+    --left;
+    Result<PGresultPtr> outcome = kept != nullptr && PQresultStatus(kept.get()) == PGRES_PIPELINE_ABORTED
+                                      ? Result<PGresultPtr>(first ? *first : clientError())
+                                      : outcomeOf(std::move(kept));
+    kept.reset();
+    if (!outcome && !first) first = outcome.error();
+    if (cutShort_ && !outcome) outcome = Error{kContextCanceled};
+    each(std::move(outcome));
+  }
+  // The sync point ends the queue.
+  while (!failure) {
+    failure = nextResult(r, kept);
+    if (!failure && r != nullptr && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (failure) {
+    broken_ = true;
+    if (cutShort_) failure = Error{kContextCanceled};
+    for (; left > 0; --left) each(*failure);
+  }
+  flushPending_ = false;
+  if (!broken_ && !PQexitPipelineMode(c)) broken_ = true;
+}
+
+std::optional<Error> Conn::nextResult(PGresultPtr& r, const PGresultPtr& kept) {
+  while (PQisBusy(conn_.get())) {
+    if (broken_) return lost(kept);
+    if (std::optional<Error> failure = await()) return failure;
+  }
+  r.reset(PQgetResult(conn_.get()));
+  if (r == nullptr && PQstatus(conn_.get()) == CONNECTION_BAD) return lost(kept);
+  return std::nullopt;
+}
+
+bool Conn::begin(const Context& ctx) {
+  ctx_ = &ctx;
+  kept_.reset();
+  outcome_.reset();
+  cutShort_ = false;
+  // Nothing is sent: the connection stays usable.
+  if (ctx.Cancelled()) {
+    end(Error{kContextCanceled});
+    return false;
+  }
+  if (broken_) {
+    end(clientError());
+    return false;
+  }
+  return true;
+}
+
+void Conn::sent(bool ok) {
+  if (!ok) {
+    broken_ = true;
+    return end(clientError());
+  }
+  inFlight_ = true;
+  flushPending_ = true;
+  // The answer cannot be there yet: only the sending is pushed on.
+  if (std::optional<Error> failure = flush()) end(*failure);
+}
+
+PGresultPtr Conn::NextRow() {
+  PGresultPtr row;
+  // Rows already buffered are not handed out after a cancellation.
+  if (inFlight_ && !cutShort_ && ctx_->Cancelled()) cut();
+  while (inFlight_ && !advance(&row)) {
+    if (std::optional<Error> failure = await()) end(*failure);
+  }
+  return row;
+}
+
+Result<PGresultPtr> Conn::Outcome() {
+  while (inFlight_ && !advance(nullptr)) {
+    if (std::optional<Error> failure = await()) end(*failure);
+  }
+  if (!outcome_) return Error{"no statement sent"};
+  Result<PGresultPtr> outcome = std::move(*outcome_);
+  outcome_.reset();
+  return outcome;
+}
+
+void Conn::Drop() {
+  if (!inFlight_) return;
+  // A result that (nearly) ended is often in already: a few reads without
+  // waiting find its end without troubling the server.
+  for (int reads = 0; reads < 4; ++reads) {
+    if (advance(nullptr) || broken_) break;
+    pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0) break;
+    if (std::optional<Error> failure = pump()) end(*failure);
+  }
+  if (!inFlight_) return;
+  cut();
+  (void)Outcome();
+}
+
+Error Conn::lost(const PGresultPtr& kept) const {
+  // The server's own last word (a FATAL error) says more than libpq's
+  // report of the lost connection.
+  return kept != nullptr && failed(kept.get()) ? ResultError(kept.get()) : clientError();
+}
+
+Result<PGresultPtr> Conn::outcomeOf(PGresultPtr kept) const {
+  if (kept == nullptr) return clientError();
+  if (failed(kept.get())) return ResultError(kept.get());
+  return kept;
+}
+
+bool Conn::advance(PGresultPtr* row) {
+  PGconn* c = conn_.get();
+  for (;;) {
+    if (!inFlight_) return true;
+    if (PQisBusy(c)) {
+      if (!broken_) return false;
+      // The connection is gone with the result unfinished.
+      end(lost(kept_));
+      return true;
+    }
+    PGresultPtr r(PQgetResult(c));
+    if (r == nullptr) break;
+    if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+      if (row == nullptr || cutShort_) continue;
+      *row = std::move(r);
+      return true;
+    }
+    if (kept_ == nullptr || !failed(kept_.get())) kept_ = std::move(r);
+  }
+  // The server's ReadyForQuery is in: the statement has ended.
+  if (PQstatus(c) == CONNECTION_BAD) {
+    broken_ = true;
+    end(lost(kept_));
+  } else {
+    end(outcomeOf(std::move(kept_)));
+  }
+  return true;
+}
+
+std::optional<Error> Conn::await() {
+  const short events = static_cast<short>(POLLIN | (flushPending_ ? POLLOUT : 0));
+  if (!cutShort_) {
+    Status ready = wait(*ctx_, events);
+    if (!ready && ctx_->Cancelled()) {
+      cut();
+      return std::nullopt;
+    }
+    if (!ready) {
+      broken_ = true;
+      return ready.error();
+    }
+    return pump();
+  }
+  Clock::time_point now = Clock::now();
+  if (now >= giveUp_) {
+    broken_ = true;
+    return Error{kContextCanceled};
+  }
+  if (now >= nextCancel_) {
+    cancel();
+    return std::nullopt;
+  }
+  Result<bool> ready = waitUntil(events, std::min(nextCancel_, giveUp_));
+  if (!ready) {
+    broken_ = true;
+    return ready.error();
+  }
+  if (*ready) return pump();
+  return std::nullopt;
+}
+
+std::optional<Error> Conn::flush() {
+  if (!flushPending_) return std::nullopt;
+  int pending = PQflush(conn_.get());
+  if (pending < 0) {
+    broken_ = true;
+    return clientError();
+  }
+  flushPending_ = pending == 1;
+  return std::nullopt;
+}
+
+std::optional<Error> Conn::pump() {
+  PGconn* c = conn_.get();
+  if (std::optional<Error> failure = flush()) return failure;
+  // A lost connection may still have left the server's last messages (a
+  // FATAL error among them) in the buffer; they are read first.
+  if (!PQconsumeInput(c)) broken_ = true;
+  return std::nullopt;
+}
+
+void Conn::end(Result<PGresultPtr> outcome) {
+  inFlight_ = false;
+  flushPending_ = false;
+  kept_.reset();
+  if (cutShort_ && !outcome) outcome = Error{kContextCanceled};
+  outcome_.emplace(std::move(outcome));
+}
+
+void Conn::cut() {
+  cutShort_ = true;
+  giveUp_ = Clock::now() + kCancelLimit;
+  cancel();
+}
+
+void Conn::cancel() {
+  int delivered = startCancel(conn_.get());
+  if (delivered >= 0) {
+    // The request is waited for, so that no two are in flight; the read end
+    // polls readable (end-of-file) once PQcancel has returned.
+    pollfd fd{delivered, POLLIN, 0};
+    int n;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp_ - Clock::now());
+      n = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    } while (n < 0 && errno == EINTR);
+    close(delivered);
+  }
+  nextCancel_ = Clock::now() + kCancelRetry;
 }
 
 bool Conn::Reusable() {
   PGconn* c = conn_.get();
-  if (broken_ || c == nullptr || PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_IDLE) {
+  if (broken_ || inFlight_ || c == nullptr || PQstatus(c) != CONNECTION_OK ||
+      PQtransactionStatus(c) != PQTRANS_IDLE) {
     return false;
   }
   // An idle session that the server ended (its backend terminated) has left
@@ -98,9 +464,9 @@ std::string Conn::TimeZone() const {
   return zone != nullptr ? zone : "";
 }
 
-Status Conn::Wait(const Context& ctx, short events) {
+Status Conn::wait(const Context& ctx, short events) {
   int sock = PQsocket(conn_.get());
-  if (sock < 0) return ClientError();
+  if (sock < 0) return clientError();
   pollfd fds[2] = {{sock, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
   while (poll(fds, 2, -1) < 0) {
     if (errno != EINTR) return Error{SystemErrorText(errno)};
@@ -109,59 +475,19 @@ Status Conn::Wait(const Context& ctx, short events) {
   return {};
 }
 
-Status Conn::WaitFor(short events, std::chrono::milliseconds timeout) {
+Result<bool> Conn::waitUntil(short events, Clock::time_point deadline) {
   int sock = PQsocket(conn_.get());
-  if (sock < 0) return ClientError();
+  if (sock < 0) return clientError();
   pollfd fd{sock, events, 0};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    int n = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (n > 0) return {};
-    if (n == 0) return Error{"timed out"};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int n = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count() + 1, 0)));
+    if (n >= 0) return n > 0;
     if (errno != EINTR) return Error{SystemErrorText(errno)};
   }
 }
 
-void Conn::Cancel() {
-  struct CancelDeleter {
-    void operator()(PGcancel* c) const { PQfreeCancel(c); }
-  };
-  std::unique_ptr<PGcancel, CancelDeleter> request(PQgetCancel(conn_.get()));
-  if (request == nullptr) return;
-  // PQcancel opens a new connection and blocks; a thread of its own lets us
-  // stop waiting for it after 10 seconds. The thread owns the request and
-  // the promise and frees them whenever PQcancel returns. An exception must
-  // not escape the thread (that ends the process without unwinding); the
-  // promise then goes away unsatisfied, which ends the wait as well.
-  std::promise<void> sent;
-  std::future<void> done = sent.get_future();
-  std::thread([request = std::move(request), sent = std::move(sent)]() mutable {
-    try {
-      char err[256];
-      PQcancel(request.get(), err, sizeof err);
-      sent.set_value();
-    } catch (...) {
-    }
-  }).detach();
-  done.wait_for(std::chrono::seconds(10));
-}
-
-void Conn::Abandon() {
-  broken_ = true;
-  if (conn_ == nullptr) return;
-  int sock = PQsocket(conn_.get());
-  if (sock >= 0) {
-    // A TCP socket then sends a reset, not a FIN that the server might not
-    // see while it waits to write; a Unix socket fails the server's writes
-    // once closed in any case.
-    linger abort{1, 0};
-    (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  }
-  conn_.reset();
-}
-
-Error Conn::ClientError() const {
+Error Conn::clientError() const {
   if (conn_ == nullptr) return Error{"connection closed"};
   return Error{OneLine(PQerrorMessage(conn_.get()))};
 }

@@ -2,6 +2,32 @@
 // that every wait (connecting, sending, waiting for results) also watches
 // the context's descriptor and a cancellation cuts it short.
 //
+// A connection runs one statement at a time, outside pipeline mode:
+// PQsendQueryParams sends it as the unnamed statement (Parse, Bind,
+// Describe, Execute, Sync), so it is its own implicit transaction, fails
+// alone, and means the same on any server session a pooler routes it to. Its
+// outcome is the server's result, read whole, or, for a streamed statement,
+// its rows one at a time (libpq's single-row mode), then a result without
+// rows. Nothing more is sent before the outcome is in, so a cancellation can
+// stop all of our work that runs, and a pooler that pools by transaction
+// never sees the next statement before the current one's ReadyForQuery.
+//
+// Cutting a statement short, whether the context is cancelled or its rows
+// are no longer wanted, follows one rule. A cancel request goes out at once,
+// over a new connection; while the outcome has still not arrived, another
+// one every kCancelRetry (a request that lands before the server has read
+// the statement stops nothing). Each one is sent only after the previous one
+// was delivered, and only while our outcome is missing: our session holds
+// its server connection until the ReadyForQuery that precedes the outcome,
+// so a request can reach another client's statement behind a transaction
+// pooler only in the moment that ReadyForQuery is on its way to us, the
+// least any cancel request allows. The statement's true outcome is then
+// read, success included; a failure reads "context canceled", and rows
+// still arriving are dropped. When the outcome has not arrived kCancelLimit
+// after the first request, the connection is given up and the statement
+// fails with "context canceled". A request that cannot be sent (no thread
+// for it) counts as sent and stopped nothing.
+//
 // A Conn is used by one task at a time; the pool hands it out. Destroying it
 // ends the session politely (a Terminate message).
 #pragma once
@@ -9,8 +35,10 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,56 +55,117 @@ using PGresultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 
 class Conn {
  public:
+  /// See the file comment.
+  static constexpr std::chrono::milliseconds kCancelRetry{100};
+  static constexpr std::chrono::seconds kCancelLimit{10};
+
   /// Connects with the user's connection string (keyword or URL form), adding
   /// the keywords drumo needs (see ConnectKeywords).
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& conninfo);
 
-  /// Runs one statement, unnamed, with text parameters and text results and
-  /// returns its successful result, or the server's error as
-  /// "pq: <message> (<SQLSTATE>)", or libpq's error text. A cancellation
-  /// asks the server to cancel the statement (see Pipeline).
+  /// Runs one statement with text parameters and text results and returns
+  /// its successful result, or the server's error as
+  /// "pq: <message> (<SQLSTATE>)", or libpq's error text.
   Result<PGresultPtr> Run(const Context& ctx, std::string_view query, const Params& args);
+  /// Has the server parse and check query as the unnamed statement, or as
+  /// the statement called name.
+  Status Prepare(const Context& ctx, std::string_view query, const std::string& name = "");
 
-  /// Has the server parse and check query as the unnamed statement.
-  Status Prepare(const Context& ctx, std::string_view query);
+  /// Sends one statement without waiting for it; Outcome (or, streamed,
+  /// NextRow) reads it. A context already cancelled sends nothing and the
+  /// outcome is "context canceled". ctx must outlive the statement.
+  void Send(const Context& ctx, std::string_view query, const Params& args, bool streamed);
+  /// The next row of the streamed statement, a result of one row, or
+  /// nullptr once its rows have ended (then Outcome does not wait).
+  PGresultPtr NextRow();
+  /// Waits for the outcome of the statement sent, dropping its rows.
+  Result<PGresultPtr> Outcome();
+  /// Stops reading the statement's rows: what has arrived is dropped, and
+  /// a statement still running is cut short (see the file comment).
+  void Drop();
+  /// True once the statement sent was cut short; its rows were dropped.
+  bool CutShort() const { return cutShort_; }
+  /// True once the connection failed; it serves no more statements.
+  bool Broken() const { return broken_; }
+
+  /// Inside a transaction block only: sends query with args in pipeline
+  /// mode without waiting; Settle reads the outcomes. The open transaction
+  /// keeps its server connection between statements, so a pooler that pools
+  /// by transaction hands nothing over midway, and the statements are reads
+  /// whose extra runs after a cancellation change nothing. A context already
+  /// cancelled at the first one sends nothing; each fails "context canceled".
+  /// With prepared, the statement of that name (see Prepare) runs instead of
+  /// query's text.
+  void Queue(const Context& ctx, std::string_view query, const Params& args, const std::string& prepared = "");
+  /// Reads the outcome of every queued statement, in queue order, into
+  /// each, and leaves pipeline mode. After a failure, the rest of the queue
+  /// gets that failure.
+  void Settle(const std::function<void(Result<PGresultPtr>)>& each);
 
   /// True when the connection is healthy and idle, so it can go back to the pool.
   bool Reusable();
-
   /// The server's TimeZone setting for this session.
   std::string TimeZone() const;
 
-  // For Pipeline, which drives the connection between its statements.
-
-  PGconn* Raw() const { return conn_.get(); }
-  /// Marks the connection unusable.
-  void Break() { broken_ = true; }
-  /// Closes the connection at once with a reset instead of an orderly end
-  /// (SO_LINGER zero), so the server's next write to it fails and the
-  /// statement it runs for us stops there, without a cancel request. The
-  /// Conn stays unusable.
-  void Abandon();
-  bool Broken() const { return broken_; }
-  /// Blocks until the socket is ready for events or ctx is cancelled
-  /// ("context canceled").
-  Status Wait(const Context& ctx, short events);
-  /// Blocks until the socket is ready for events or timeout has passed
-  /// ("timed out"); a cancelled context does not end this wait.
-  Status WaitFor(short events, std::chrono::milliseconds timeout);
-  /// Asks the server to cancel the statement it is running, over a new
-  /// connection; gives up after 10 s.
-  void Cancel();
-  /// libpq's error text for the connection, on one line.
-  Error ClientError() const;
-
  private:
+  using Clock = std::chrono::steady_clock;
   struct PGconnDeleter {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   explicit Conn(PGconn* conn) : conn_(conn) {}
 
+  // The start of a statement: false when it ended at once (a cancelled
+  // context, a broken connection).
+  bool begin(const Context& ctx);
+  // Records whether libpq took the statement, and starts sending it.
+  void sent(bool ok);
+  // Reads the statement on with what libpq holds, never waiting; true once
+  // its outcome is in outcome_ or, with row, a row is in *row.
+  bool advance(PGresultPtr* row);
+  // Waits for input (or for the send to go on), cutting the statement short
+  // when the context is cancelled; a failure that ends the exchange.
+  std::optional<Error> await();
+  // Sends what libpq holds, never waiting.
+  std::optional<Error> flush();
+  // Sends what libpq holds and reads what the server sent, never waiting.
+  std::optional<Error> pump();
+  // Hands query (or the prepared statement of that name) and args to libpq
+  // (see Send).
+  bool sendParams(std::string_view query, const Params& args, const std::string& prepared = "");
+  // Waits for libpq's next result into r (nullptr ends one statement's
+  // results); a failure that ends the exchange.
+  std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);
+  // The error of a connection lost before the end, given what was kept.
+  Error lost(const PGresultPtr& kept) const;
+  // The outcome of a statement that ended with kept.
+  Result<PGresultPtr> outcomeOf(PGresultPtr kept) const;
+  // Ends the statement with outcome; a failure after the cut reads
+  // "context canceled".
+  void end(Result<PGresultPtr> outcome);
+  // Starts the cut (see the file comment): the first cancel request.
+  void cut();
+  // One cancel request, waited for no longer than giveUp_.
+  void cancel();
+  // Blocks until the socket is ready for events or ctx is cancelled
+  // ("context canceled").
+  Status wait(const Context& ctx, short events);
+  // Blocks until the socket is ready for events (true) or until deadline (false).
+  Result<bool> waitUntil(short events, Clock::time_point deadline);
+  Error clientError() const;
+
   std::unique_ptr<PGconn, PGconnDeleter> conn_;
   bool broken_ = false;
+  // The statement in flight.
+  const Context* ctx_ = nullptr;
+  bool inFlight_ = false;
+  bool flushPending_ = false;
+  PGresultPtr kept_;  // the first error, else the last result
+  std::optional<Result<PGresultPtr>> outcome_;
+  bool cutShort_ = false;
+  size_t queued_ = 0;  // statements queued in pipeline mode
+  bool piped_ = false;  // in pipeline mode for them
+  std::optional<Error> queueFailure_;
+  Clock::time_point nextCancel_, giveUp_;
 };
 
 /// The error of a failed result: "pq: <message> (<SQLSTATE>)" for the

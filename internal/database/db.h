@@ -32,6 +32,13 @@ class Queries {
   /// A batch on this handle: the overloads taking a Batch queue their
   /// statement in it, and its callback gets what the direct call would return.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) const { return db_->NewBatch(ctx); }
+  /// Queries whose statements run in one read-only transaction on one
+  /// connection (see DBTX::ReadOnly); it ends when the last copy goes.
+  Result<Queries> ReadOnly(const Context& ctx) const {
+    Result<std::shared_ptr<DBTX>> tx = db_->ReadOnly(ctx);
+    if (!tx) return tx.error();
+    return Queries(std::move(*tx));
+  }
 
   // The many-row operations come in two forms: the list, and one that hands
   // each row to a function as it arrives, so that the rows need not all be

@@ -2,6 +2,33 @@
 
 namespace drumo::database {
 
+namespace {
+
+class TextStmt final : public Stmt {
+ public:
+  TextStmt(std::shared_ptr<DBTX> db, std::string query) : db_(std::move(db)), query_(std::move(query)) {}
+
+  Result<ExecResult> ExecContext(const Context& ctx, const Params& args) override {
+    return db_->ExecContext(ctx, query_, args);
+  }
+  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, const Params& args) override {
+    return db_->QueryContext(ctx, query_, args);
+  }
+  Row QueryRowContext(const Context& ctx, const Params& args) override {
+    return db_->QueryRowContext(ctx, query_, args);
+  }
+
+ private:
+  std::shared_ptr<DBTX> db_;
+  std::string query_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stmt> CheckedStmt(std::shared_ptr<DBTX> db, std::string query) {
+  return std::make_unique<TextStmt>(std::move(db), std::move(query));
+}
+
 Status Row::Scan(const ScanTargets& dest) {
   if (error_) return *error_;
   if (!rows_->Next()) {

@@ -78,7 +78,8 @@ class Stmt {
 };
 
 /// Statements queued to run in order over one connection of their own, each
-/// its own implicit transaction, so a failing one fails alone. Used by one
+/// its own implicit transaction, so a failing one fails alone (a batch of a
+/// read-only transaction runs inside that transaction instead). Used by one
 /// task.
 class Batch {
  public:
@@ -106,6 +107,13 @@ class DBTX {
   /// A batch whose statements carry ctx; it takes a connection when its first
   /// statement is queued and gives it back once waited for.
   virtual std::unique_ptr<Batch> NewBatch(const Context& ctx) = 0;
+  /// A handle whose statements all run in one read-only transaction on one
+  /// connection (see read_only.h); within one, the same transaction.
+  virtual Result<std::shared_ptr<DBTX>> ReadOnly(const Context& ctx) = 0;
 };
+
+/// A statement the server has checked; each run goes out like any other
+/// statement of db, with its text.
+std::unique_ptr<Stmt> CheckedStmt(std::shared_ptr<DBTX> db, std::string query);
 
 }  // namespace drumo::database

@@ -1,9 +1,8 @@
 #include "internal/database/pool.h"
 
-#include <cstdlib>
 #include <optional>
 
-#include "internal/database/pipeline.h"
+#include "internal/database/read_only.h"
 #include "internal/database/result_rows.h"
 #include "internal/database/stream_rows.h"
 
@@ -11,65 +10,68 @@ namespace drumo::database {
 
 namespace {
 
-// A statement the server has checked; each run goes out like any other
-// statement, on whichever pooled connection is free.
-class PoolStmt final : public Stmt {
- public:
-  PoolStmt(std::shared_ptr<DBTX> db, std::string query) : db_(std::move(db)), query_(std::move(query)) {}
-
-  Result<ExecResult> ExecContext(const Context& ctx, const Params& args) override {
-    return db_->ExecContext(ctx, query_, args);
-  }
-  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, const Params& args) override {
-    return db_->QueryContext(ctx, query_, args);
-  }
-  Row QueryRowContext(const Context& ctx, const Params& args) override {
-    return db_->QueryRowContext(ctx, query_, args);
-  }
-
- private:
-  std::shared_ptr<DBTX> db_;
-  std::string query_;
-};
-
-// A batch on one pooled connection, taken for its first statement. When no
-// connection can be had, that statement and every later one fail alike,
-// rather than trying to connect once per statement.
+// A batch on one pooled connection, taken for its first statement. One
+// statement is in flight at a time: queueing the next one first waits for the
+// outcome of the one before, sends the next, and only then hands that
+// outcome over, so the caller's work on it and on the next statement
+// overlaps the server's. When no connection can be had, or the one it has
+// fails, that error is sticky: every later statement fails alike without
+// being sent, rather than trying to connect once per statement.
 class PoolBatch final : public Batch {
  public:
   PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~PoolBatch() override { Wait(); }
 
   void Queue(std::string_view query, Params args, Done done) override {
-    if (!pipeline_) {
-      if (failed_) return done(*failed_);
+    std::optional<Result<PGresultPtr>> before = outcome();
+    Done beforeDone = std::move(pending_);
+    pending_ = nullptr;
+    if (!failed_ && conn_ == nullptr) {
       // A cancelled context fails before a connection is taken or opened.
-      if (Status live = ctx_.Err(); !live) return done(live.error());
-      Result<std::unique_ptr<Conn>> conn = pool_->Take(ctx_);
-      if (!conn) {
-        failed_ = conn.error();
-        return done(*failed_);
+      if (Status live = ctx_.Err(); !live) {
+        done(live.error());
+        return;
       }
-      conn_ = std::move(*conn);
-      pipeline_.emplace(*conn_, ctx_);
+      Result<std::unique_ptr<Conn>> conn = pool_->Take(ctx_);
+      if (conn) conn_ = std::move(*conn);
+      else failed_ = conn.error();
     }
-    pipeline_->Send(query, args, [this, done = std::move(done)](Result<PGresultPtr> r) {
-      if (!r) return done(r.error());
-      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
-    });
+    if (!failed_) {
+      conn_->Send(ctx_, query, args, false);
+      pending_ = std::move(done);
+    }
+    if (before) deliver(beforeDone, std::move(*before));
+    if (failed_) done(*failed_);
   }
 
   void Wait() override {
-    if (!pipeline_) return;
-    pipeline_.reset();
-    pool_->Give(std::move(conn_));
+    if (std::optional<Result<PGresultPtr>> last = outcome()) {
+      Done done = std::move(pending_);
+      pending_ = nullptr;
+      deliver(done, std::move(*last));
+    }
+    if (conn_ != nullptr) pool_->Give(std::move(conn_));
   }
 
  private:
+  // Waits for the outcome of the statement in flight, if any; a failure of
+  // the connection becomes sticky.
+  std::optional<Result<PGresultPtr>> outcome() {
+    if (!pending_) return std::nullopt;
+    Result<PGresultPtr> r = conn_->Outcome();
+    if (!r && conn_->Broken()) failed_ = r.error();
+    return r;
+  }
+
+  void deliver(const Done& done, Result<PGresultPtr> r) {
+    if (!r) return done(r.error());
+    done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
+  }
+
   std::shared_ptr<Pool> pool_;
   const Context& ctx_;
   std::unique_ptr<Conn> conn_;
-  std::optional<Pipeline> pipeline_;  // declared after conn_: finished before it is given back
+  Done pending_;  // the done of the statement in flight
   std::optional<Error> failed_;
 };
 
@@ -78,8 +80,7 @@ class PoolBatch final : public Batch {
 Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view query, const Params& args) {
   Result<PGresultPtr> out = run(ctx, query, args);
   if (!out) return out.error();
-  const char* affected = PQcmdTuples(out->get());
-  return ExecResult{affected[0] != '\0' ? std::strtoll(affected, nullptr, 10) : 0};
+  return AffectedRows(out->get());
 }
 
 Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::string_view query) {
@@ -91,7 +92,7 @@ Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::stri
   Status prepared = (*conn)->Prepare(ctx, text);
   Give(std::move(*conn));
   if (!prepared) return prepared.error();
-  return std::unique_ptr<Stmt>(new PoolStmt(shared_from_this(), std::move(text)));
+  return CheckedStmt(shared_from_this(), std::move(text));
 }
 
 Result<std::unique_ptr<Rows>> Pool::QueryContext(const Context& ctx, std::string_view query, const Params& args) {
@@ -110,6 +111,8 @@ Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Para
 }
 
 std::unique_ptr<Batch> Pool::NewBatch(const Context& ctx) { return std::make_unique<PoolBatch>(shared_from_this(), ctx); }
+
+Result<std::shared_ptr<DBTX>> Pool::ReadOnly(const Context& ctx) { return BeginReadOnly(shared_from_this(), ctx); }
 
 Result<PGresultPtr> Pool::run(const Context& ctx, std::string_view query, const Params& args) {
   // A cancelled context fails before a connection is taken or opened.
@@ -136,10 +139,15 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
   return Conn::Connect(ctx, conninfo_);
 }
 
-void Pool::Give(std::unique_ptr<Conn> conn) {
+void Pool::Give(std::unique_ptr<Conn> conn) noexcept {
   if (!conn->Reusable()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(std::move(conn));
+  // Cursors and batches give their connection back from their destructors:
+  // a connection that cannot be listed (no memory) is closed instead.
+  try {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(conn));
+  } catch (...) {
+  }
 }
 
 }  // namespace drumo::database

@@ -33,11 +33,12 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
   /// The batch runs its statements in order on one pooled connection.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
+  Result<std::shared_ptr<DBTX>> ReadOnly(const Context& ctx) override;
 
   /// A pooled connection, or a new one.
   Result<std::unique_ptr<Conn>> Take(const Context& ctx);
   /// Returns conn to the idle list, or closes it when it is not reusable.
-  void Give(std::unique_ptr<Conn> conn);
+  void Give(std::unique_ptr<Conn> conn) noexcept;
 
  private:
   // Runs one statement on a pooled connection and reads its result whole.

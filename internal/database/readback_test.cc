@@ -2,6 +2,7 @@
 
 #include "internal/common/context.h"
 #include "internal/database/db.h"
+#include "tests/support/civil_time.h"
 #include "tests/support/db_records.h"
 #include "tests/support/test_database.h"
 
@@ -10,9 +11,7 @@ namespace {
 
 using testing::TestDatabase;
 
-int64_t at(int64_t y, unsigned mo, unsigned d, int64_t h = 0, int64_t mi = 0, int64_t s = 0) {
-  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
+using testing::at;
 
 // A stored time comes back in the session's zone: named when the local zone
 // database knows the server's zone with that offset, else a bare offset.

@@ -1,5 +1,6 @@
 #include "internal/database/result_rows.h"
 
+#include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
@@ -7,6 +8,11 @@
 #include "internal/database/value.h"
 
 namespace drumo::database {
+
+ExecResult AffectedRows(const PGresult* r) {
+  const char* affected = PQcmdTuples(const_cast<PGresult*>(r));
+  return ExecResult{affected[0] != '\0' ? std::strtoll(affected, nullptr, 10) : 0};
+}
 
 bool ResultRows::Next() {
   if (result_ == nullptr) return false;

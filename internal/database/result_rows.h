@@ -14,6 +14,9 @@ namespace drumo::database {
 /// the zone of timestamps read back (see ParseTimestampText).
 Status ScanResultRow(const PGresult* r, int row, const std::string& serverZone, const ScanTargets& dest);
 
+/// The rows a statement's result reports as affected.
+ExecResult AffectedRows(const PGresult* r);
+
 class ResultRows final : public Rows {
  public:
   /// serverZone is the session's TimeZone when the result arrived; it names

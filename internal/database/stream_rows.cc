@@ -7,31 +7,12 @@
 
 namespace drumo::database {
 
-namespace {
-
-// How many socket reads Close spends looking for the end of a result: enough
-// for what the server has already sent of a result it has (nearly) finished,
-// too few to keep a server that is still producing rows busy for nobody.
-constexpr int kCloseReads = 4;
-
-}  // namespace
-
-StreamRows::StreamRows(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, const Context& ctx)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {
-  pipeline_.emplace(*conn_, ctx);
-}
-
 StreamRows::~StreamRows() { (void)Close(); }
 
 Result<std::unique_ptr<Rows>> StreamRows::Start(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn,
                                                 const Context& ctx, std::string_view query, const Params& args) {
-  std::unique_ptr<StreamRows> rows(new StreamRows(std::move(pool), std::move(conn), ctx));
-  StreamRows* self = rows.get();
-  // What arrives after an early close was dropped unread; it is no error of
-  // the rows the caller saw.
-  rows->pipeline_->Stream(query, args, [self](Result<PGresultPtr> outcome) {
-    if (!outcome && !self->closed_) self->err_ = outcome.error();
-  });
+  std::unique_ptr<StreamRows> rows(new StreamRows(std::move(pool), std::move(conn)));
+  rows->conn_->Send(ctx, query, args, true);
   rows->read();
   if (rows->row_ == nullptr) {
     if (rows->err_) return *rows->err_;
@@ -49,7 +30,7 @@ bool StreamRows::Next() {
     return true;
   }
   row_.reset();
-  if (!pipeline_) return false;
+  if (conn_ == nullptr) return false;
   read();
   return row_ != nullptr;
 }
@@ -64,15 +45,11 @@ Status StreamRows::Close() {
   if (closed_) return {};
   closed_ = true;
   row_.reset();
-  if (!pipeline_) return {};
-  if (pipeline_->DropArrived(kCloseReads)) {
-    pipeline_.reset();
-    pool_->Give(std::move(conn_));
-  } else {
-    pipeline_->Abandon();
-    pipeline_.reset();
-    conn_.reset();
-  }
+  if (conn_ == nullptr) return {};
+  // What is dropped after an early close is no error of the rows the
+  // caller saw.
+  conn_->Drop();
+  pool_->Give(std::move(conn_));
   return {};
 }
 
@@ -82,15 +59,13 @@ Status StreamRows::Err() const {
 }
 
 void StreamRows::read() {
-  row_ = pipeline_->NextRow();
-  if (row_ == nullptr) ended();
-}
-
-void StreamRows::ended() {
+  row_ = conn_->NextRow();
+  if (row_ != nullptr) return;
+  Result<PGresultPtr> outcome = conn_->Outcome();
+  if (!outcome) err_ = outcome.error();
   // The rows that were dropped after a cancellation are missing, whatever
   // the statement's own outcome.
-  if (pipeline_->Cancelled()) err_ = Error{kContextCanceled};
-  pipeline_.reset();
+  if (conn_->CutShort()) err_ = Error{kContextCanceled};
   pool_->Give(std::move(conn_));
 }
 

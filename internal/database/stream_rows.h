@@ -4,15 +4,12 @@
 //
 // Errors that end the rows early (the connection lost, a server error, a
 // cancellation of the context) end Next and are reported by Err. Closing
-// before the end reads only what has already arrived: when that holds the
-// end, the connection goes back to the pool clean; otherwise it is abandoned
-// (closed with a reset), which stops the server at its next write, and the
-// pool opens a new one for the next statement. No cancel request is sent
-// then: behind a transaction pooler, one that lands after our statement has
-// ended could cancel another client's statement on the same server session.
-// A statement with effects must therefore be read to its end: closing it
-// early leaves unknown whether it took effect. Used by one task; the context
-// must outlive the cursor.
+// before the end drops the rest of the result (Conn::Drop): a statement
+// still running is cut short under the connection's one rule, and the
+// connection goes back to the pool when it came through clean. A statement
+// with effects must therefore be read to its end: closing it early leaves
+// unknown whether it took effect. Used by one task; the context must outlive
+// the cursor.
 #pragma once
 
 #include <memory>
@@ -24,7 +21,6 @@
 #include "internal/common/result.h"
 #include "internal/database/conn.h"
 #include "internal/database/dbtx.h"
-#include "internal/database/pipeline.h"
 
 namespace drumo::database {
 
@@ -48,17 +44,15 @@ class StreamRows final : public Rows {
   Status Err() const override;
 
  private:
-  StreamRows(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, const Context& ctx);
+  StreamRows(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
   // Waits for the next row into row_; at the end, gives the connection back.
   void read();
-  // The result has ended: the connection goes back to the pool.
-  void ended();
 
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Conn> conn_;
-  std::optional<Pipeline> pipeline_;  // declared after conn_: gone before it
+  std::unique_ptr<Conn> conn_;  // null once given back
   std::string serverZone_;
-  PGresultPtr row_;     // the row Next moved to, or the first row, read ahead
+  PGresultPtr row_;         // the row Next moved to, or the first row, read ahead
   bool readAhead_ = false;  // row_ holds the first row and Next has not moved to it
   bool closed_ = false;
   std::optional<Error> err_;

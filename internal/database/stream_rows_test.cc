@@ -58,8 +58,9 @@ std::string backendPid(DBTX& db) {
 
 // Closing a cursor before its end: when the end has already arrived the
 // connection goes back to the pool and serves the next statement; when the
-// server is still sending rows the connection is given up, the server stops,
-// and the next statement gets a new connection. On every route.
+// server is still sending rows the statement is cut short, the server stops,
+// and the connection, come through clean, serves the next statement. On
+// every route.
 TEST(StreamRowsTest, EarlyCloseLeavesNothingRunning) {
   TestDatabase db;
   for (Route route : TestDatabase::kRoutes) {
@@ -89,9 +90,9 @@ TEST(StreamRowsTest, EarlyCloseLeavesNothingRunning) {
     EXPECT_TRUE((*many)->Close());
     EXPECT_FALSE((*many)->Next());
     EXPECT_TRUE((*many)->Err());
-    EXPECT_TRUE(eventuallyIdle(db)) << "the abandoned statement still runs";
+    EXPECT_TRUE(eventuallyIdle(db)) << "the dropped statement still runs";
     if (samePid) {
-      EXPECT_NE(backendPid(*handle), pid);
+      EXPECT_EQ(backendPid(*handle), pid);
     }
 
     std::string next;

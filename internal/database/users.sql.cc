@@ -62,7 +62,14 @@ void Queries::GetUserById(Batch& batch, const UUID& id, std::function<void(Resul
   queueOne<User>(batch, kGetUserById, {param(id)}, userFields, std::move(done));
 }
 
+// PostgreSQL's text holds no NUL byte, so no stored name equals one that
+// does: it is not found, as any name that is not stored. (Sent, the server
+// would refuse the NUL with an encoding error instead.)
 Result<User> Queries::GetUserByName(const Context& ctx, std::string_view name) const {
+  if (name.find('\0') != std::string_view::npos) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    return Error{kErrNoRows};
+  }
   return queryOne<User>(*db_, ctx, kGetUserByName, {param(name)}, userFields);
 }
 

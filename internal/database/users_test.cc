@@ -51,12 +51,24 @@ TEST_F(UsersTest, LookupsMatchExactlyOrReportNoRows) {
       {"trailing space", q_.GetUserByName(*ctx_, "Alice ")},
       {"empty name", q_.GetUserByName(*ctx_, "")},
       {"unknown id", q_.GetUserById(*ctx_, testing::RandomID())},
+      {"stored name, then a NUL byte", q_.GetUserByName(*ctx_, std::string_view("Alice\0x", 7))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.got);
     EXPECT_EQ(c.got.error().message, "sql: no rows in result set");
   }
+}
+
+// A text parameter holding a NUL byte reaches the server whole, not cut
+// short at the NUL: the server refuses it, and nothing is stored.
+TEST_F(UsersTest, TextWithANulByteIsSentWhole) {
+  Result<User> made = q_.CreateUser(*ctx_, UserParams(std::string("ann\0x", 5)));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "pq: invalid byte sequence for encoding \"UTF8\": 0x00 (22021)");
+  Result<std::vector<User>> all = q_.GetAllUsers(*ctx_);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_TRUE(all->empty());
 }
 
 TEST_F(UsersTest, ListAndDeleteAll) {

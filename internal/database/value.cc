@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/common/format.h"
-#include "internal/common/zoneinfo.h"
+#include "internal/zone/zoneinfo.h"
 
 namespace drumo::database {
 

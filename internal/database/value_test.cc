@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/civil_time.h"
+
 namespace drumo::database {
 namespace {
 
-int64_t at(int64_t y, unsigned mo, unsigned d, int64_t h = 0, int64_t mi = 0, int64_t s = 0) {
-  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
+using testing::at;
 
 TEST(ParseTimestampTextTest, ServerForms) {
   struct Case {

@@ -84,6 +84,8 @@ const char* TestDatabase::RouteName(Route route) {
     case Route::kTcp: return "tcp";
     case Route::kTransactionPool: return "pgbouncer transaction";
     case Route::kSessionPool: return "pgbouncer session";
+    case Route::kTransactionPoolOfOne: return "pgbouncer transaction, one server connection";
+    case Route::kSessionPoolOfOne: return "pgbouncer session, one server connection";
   }
   return "";
 }
@@ -91,7 +93,8 @@ const char* TestDatabase::RouteName(Route route) {
 std::string TestDatabase::ConnInfoVia(Route route) const {
   if (route == Route::kSocket) return connInfo_;
   std::ifstream in(std::string(DRUMO_TEST_PG_DIR) + "/ports");
-  std::string port, key = route == Route::kTcp ? "tcp=" : route == Route::kTransactionPool ? "transaction=" : "session=";
+  const char* keys[] = {"", "tcp=", "transaction=", "session=", "transaction1=", "session1="};
+  std::string port, key = keys[static_cast<int>(route)];
   for (std::string word; in >> word;) {
     if (word.starts_with(key)) port = word.substr(key.size());
   }

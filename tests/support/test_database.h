@@ -64,8 +64,11 @@ class TestDatabase {
   /// The ways to this database that users deploy: the server's Unix socket,
   /// its loopback TCP port (no TLS), and a PgBouncer pooling by transaction
   /// or by session (2 server connections per database).
-  enum class Route { kSocket, kTcp, kTransactionPool, kSessionPool };
+  enum class Route { kSocket, kTcp, kTransactionPool, kSessionPool, kTransactionPoolOfOne, kSessionPoolOfOne };
   static constexpr Route kRoutes[] = {Route::kSocket, Route::kTcp, Route::kTransactionPool, Route::kSessionPool};
+  /// PgBouncers with one server connection per database, in both modes: a
+  /// client that needs two at once waits for good.
+  static constexpr Route kPoolsOfOne[] = {Route::kTransactionPoolOfOne, Route::kSessionPoolOfOne};
   static const char* RouteName(Route route);
   /// libpq keywords reaching this database by route.
   std::string ConnInfoVia(Route route) const;

@@ -1,15 +1,14 @@
-#include "internal/common/posix_tz.h"
+#include "internal/zone/posix_tz.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/common/timestamp.h"
+#include "tests/support/civil_time.h"
 
 namespace drumo {
 namespace {
 
-int64_t at(int64_t y, unsigned mo, unsigned d, int64_t h = 0, int64_t mi = 0, int64_t s = 0) {
-  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
+using testing::at;
 
 // Each rule around its changes: the last second before and the first after.
 TEST(PosixTZTest, LocalTimeAroundTheChanges) {

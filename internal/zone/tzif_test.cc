@@ -1,16 +1,15 @@
-#include "internal/common/tzif.h"
+#include "internal/zone/tzif.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/common/file.h"
 #include "internal/common/timestamp.h"
+#include "tests/support/civil_time.h"
 
 namespace drumo {
 namespace {
 
-int64_t at(int64_t y, unsigned mo, unsigned d, int64_t h = 0, int64_t mi = 0, int64_t s = 0) {
-  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
+using testing::at;
 
 ZoneRules systemZone(const std::string& name) {
   Result<std::string> data = ReadWholeFile("/usr/share/zoneinfo/" + name);

@@ -1,13 +1,11 @@
-#include "internal/common/posix_tz.h"
+#include "internal/zone/posix_tz.h"
 
+#include "internal/common/ascii.h"
 #include "internal/common/timestamp.h"
 
 namespace drumo {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A cursor over a rule's text.
 class Reader {
@@ -27,11 +25,11 @@ class Reader {
   bool Name(std::string& name) {
     size_t begin = pos_;
     if (Take('<')) {
-      while (isAlpha(Peek()) || isDigit(Peek()) || Peek() == '+' || Peek() == '-') ++pos_;
+      while (IsAlpha(Peek()) || IsDigit(Peek()) || Peek() == '+' || Peek() == '-') ++pos_;
       name = s_.substr(begin + 1, pos_ - begin - 1);
       return Take('>') && name.size() >= 3;
     }
-    while (isAlpha(Peek())) ++pos_;
+    while (IsAlpha(Peek())) ++pos_;
     name = s_.substr(begin, pos_ - begin);
     return name.size() >= 3;
   }
@@ -40,7 +38,7 @@ class Reader {
   bool Number(size_t max, int limit, int& value) {
     size_t n = 0;
     value = 0;
-    while (n < max && isDigit(Peek())) {
+    while (n < max && IsDigit(Peek())) {
       value = value * 10 + (s_[pos_++] - '0');
       ++n;
     }

@@ -1,4 +1,4 @@
-#include "internal/common/tzif.h"
+#include "internal/zone/tzif.h"
 
 #include <algorithm>
 #include <functional>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/posix_tz.h"
+#include "internal/zone/posix_tz.h"
 
 namespace drumo {
 

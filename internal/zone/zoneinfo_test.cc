@@ -1,9 +1,10 @@
-#include "internal/common/zoneinfo.h"
+#include "internal/zone/zoneinfo.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,22 @@ TEST_F(ZoneDatabaseTest, ReadsEachZoneOnce) {
   fs::remove(base_ / "db/Zone/Here");
   EXPECT_EQ(db.Find("Zone/Here"), first);
   EXPECT_EQ(first->At(kJanuary).abbreviation, "CET");
+}
+
+// Names that are no zone are remembered, but no more than kUnknownLimit of
+// them: past it the remembered ones are forgotten, and a zone file that
+// appeared meanwhile is then found.
+TEST_F(ZoneDatabaseTest, RemembersABoundedNumberOfUnknownNames) {
+  ZoneDatabase db((base_ / "db").string());
+  EXPECT_EQ(db.Find("Later"), nullptr);
+  fs::copy_file("/usr/share/zoneinfo/Europe/Berlin", base_ / "db/Later");
+  EXPECT_EQ(db.Find("Later"), nullptr);
+  for (size_t i = 0; i < ZoneDatabase::kUnknownLimit; ++i) {
+    EXPECT_EQ(db.Find("Unknown/" + std::to_string(i)), nullptr);
+  }
+  const ZoneRules* later = db.Find("Later");
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->At(kJanuary).abbreviation, "CET");
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+#include "internal/database/read_only.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "internal/database/conn.h"
+#include "internal/database/pool.h"
+#include "internal/database/result_rows.h"
+
+namespace drumo::database {
+
+namespace {
+
+// Rows per FETCH: few enough to hold, enough that a round trip per block
+// costs little beside the rows. The first block is smaller, so that the
+// first rows are there at once.
+constexpr int kFirstBlock = 100;
+constexpr int kBlock = 1000;
+// Statements a batch queues before it settles them.
+constexpr size_t kWindow = 1000;
+
+class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOnlyTx> {
+ public:
+  ReadOnlyTx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, const Context& ctx)
+      : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(ctx) {}
+  ~ReadOnlyTx() override {
+    Settle();
+    // The names go before the transaction ends, so nothing of it stays in a
+    // server session that a pooler hands to others; going back to the
+    // savepoint taken before the first one makes a transaction that a
+    // failed statement aborted usable for that (prepared statements outlast
+    // a rollback). A connection that keeps a name is not given back.
+    bool clean = prepared_.empty() || conn_->Run(ctx_, "ROLLBACK TO SAVEPOINT drumo_prepared", {}).has_value();
+    for (const auto& [query, name] : prepared_) clean = clean && conn_->Run(ctx_, "DEALLOCATE " + name, {});
+    // Nothing was written: how the transaction ends changes nothing but
+    // whether the connection is left idle for the pool.
+    clean = conn_->Run(ctx_, "COMMIT", {}) && clean;
+    if (clean) pool_->Give(std::move(conn_));
+  }
+
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override {
+    Result<PGresultPtr> r = run(ctx, query, args);
+    if (!r) return r.error();
+    return AffectedRows(r->get());
+  }
+
+  Result<std::unique_ptr<Stmt>> PrepareContext(const Context& ctx, std::string_view query) override {
+    Settle();
+    Status prepared = conn_->Prepare(ctx, query);
+    if (!prepared) return prepared.error();
+    return CheckedStmt(shared_from_this(), std::string(query));
+  }
+
+  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
+                                             const Params& args) override;
+
+  Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override {
+    Result<PGresultPtr> r = run(ctx, query, args);
+    if (!r) return Row(r.error());
+    return Row(std::make_unique<ResultRows>(std::move(*r), conn_->TimeZone()));
+  }
+
+  std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
+
+  Result<std::shared_ptr<DBTX>> ReadOnly(const Context&) override {
+    return std::shared_ptr<DBTX>(shared_from_this());
+  }
+
+  // Queues a statement of a batch. A batch runs one statement many times
+  // (the owner of each feed): it is parsed and planned once, under a name
+  // for the length of the transaction, where the server is always the same
+  // session; each run then costs a Bind and an Execute. A statement that
+  // cannot be prepared is queued by its text.
+  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done) {
+    auto named = prepared_.find(query);
+    if (named == prepared_.end()) {
+      Settle();
+      std::string name = "drumo_statement_" + std::to_string(prepared_.size() + 1);
+      if ((!prepared_.empty() || conn_->Run(ctx, "SAVEPOINT drumo_prepared", {})) && conn_->Prepare(ctx, query, name)) {
+        named = prepared_.emplace(std::string(query), std::move(name)).first;
+      }
+    }
+    conn_->Queue(ctx, query, args, named != prepared_.end() ? named->second : std::string());
+    queued_.push_back(std::move(done));
+    if (queued_.size() >= kWindow) Settle();
+  }
+
+  // Delivers the outcome of every queued statement.
+  void Settle() {
+    if (queued_.empty()) return;
+    std::deque<Batch::Done> queued;
+    queued.swap(queued_);
+    conn_->Settle([&](Result<PGresultPtr> r) {
+      Batch::Done done = std::move(queued.front());
+      queued.pop_front();
+      if (!r) return done(r.error());
+      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
+    });
+  }
+
+  // Runs one statement after the queued ones.
+  Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args) {
+    Settle();
+    return conn_->Run(ctx, query, args);
+  }
+
+  std::string NextCursorName() { return "drumo_cursor_" + std::to_string(++cursors_); }
+  std::string TimeZone() const { return conn_->TimeZone(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+  const Context& ctx_;
+  std::deque<Batch::Done> queued_;
+  std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> name
+  int cursors_ = 0;
+};
+
+class TxBatch final : public Batch {
+ public:
+  TxBatch(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
+  ~TxBatch() override { Wait(); }
+  void Queue(std::string_view query, Params args, Done done) override {
+    tx_->Queue(ctx_, query, args, std::move(done));
+  }
+  void Wait() override { tx_->Settle(); }
+
+ private:
+  std::shared_ptr<ReadOnlyTx> tx_;
+  const Context& ctx_;
+};
+
+// The rows of a cursor, fetched a block at a time.
+class CursorRows final : public Rows {
+ public:
+  CursorRows(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx, std::string name)
+      : tx_(std::move(tx)), ctx_(ctx), name_(std::move(name)) {}
+
+  bool Next() override {
+    if (closed_) return false;
+    if (block_ != nullptr && ++row_ < PQntuples(block_.get())) return true;
+    if (ended_) return false;
+    const int want = std::exchange(first_, false) ? kFirstBlock : kBlock;
+    Result<PGresultPtr> r = tx_->run(ctx_, "FETCH FORWARD " + std::to_string(want) + " FROM " + name_, {});
+    if (!r) {
+      err_ = r.error();
+      ended_ = true;
+      block_.reset();
+      return false;
+    }
+    block_ = std::move(*r);
+    row_ = 0;
+    // A short block is the last.
+    ended_ = PQntuples(block_.get()) < want;
+    return PQntuples(block_.get()) > 0;
+  }
+
+  Status Scan(const ScanTargets& dest) override {
+    if (closed_) return Error{"sql: Rows are closed"};
+    if (block_ == nullptr || row_ >= PQntuples(block_.get())) return Error{"sql: Scan called without calling Next"};
+    return ScanResultRow(block_.get(), row_, tx_->TimeZone(), dest);
+  }
+
+  // The cursor ends with the transaction.
+  Status Close() override {
+    closed_ = true;
+    block_.reset();
+    return {};
+  }
+
+  Status Err() const override {
+    if (err_) return *err_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ReadOnlyTx> tx_;
+  const Context& ctx_;
+  const std::string name_;
+  PGresultPtr block_;
+  int row_ = 0;
+  bool first_ = true;
+  bool ended_ = false;
+  bool closed_ = false;
+  std::optional<Error> err_;
+};
+
+Result<std::unique_ptr<Rows>> ReadOnlyTx::QueryContext(const Context& ctx, std::string_view query,
+                                                       const Params& args) {
+  // The statement goes out as written, after the words that make it a
+  // cursor's (its leading comment line ends at its line break).
+  std::string name = NextCursorName();
+  std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR ";
+  declare += query;
+  Result<PGresultPtr> declared = run(ctx, declare, args);
+  if (!declared) return declared.error();
+  return std::unique_ptr<Rows>(new CursorRows(shared_from_this(), ctx, std::move(name)));
+}
+
+std::unique_ptr<Batch> ReadOnlyTx::NewBatch(const Context& ctx) {
+  return std::make_unique<TxBatch>(shared_from_this(), ctx);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DBTX>> BeginReadOnly(std::shared_ptr<Pool> pool, const Context& ctx) {
+  // A cancelled context fails before a connection is taken or opened.
+  if (Status live = ctx.Err(); !live) return live.error();
+  Result<std::unique_ptr<Conn>> conn = pool->Take(ctx);
+  if (!conn) return conn.error();
+  Result<PGresultPtr> begun = (*conn)->Run(ctx, "BEGIN READ ONLY", {});
+  if (!begun) {
+    pool->Give(std::move(*conn));
+    return begun.error();
+  }
+  return std::shared_ptr<DBTX>(std::make_shared<ReadOnlyTx>(std::move(pool), std::move(*conn), ctx));
+}
+
+}  // namespace drumo::database
