@@ -37,17 +37,22 @@ install(DIRECTORY sql/schema/ DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo/sql/sch
 # agg as a service: a system unit for any account (drumo-agg@<account>) and
 # a user unit, both running agg through drumo-pty. The units name the two
 # programs by their installed paths, which are known only when installing
-# (the prefix of `cmake --install --prefix`, or /usr in the package).
+# (the prefix of `cmake --install --prefix`, or /usr in the package). Each
+# install fills them in a directory of its own, so that installs running at
+# the same time (cpack beside cmake --install) never share a file.
 install(TARGETS drumo-pty RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/drumo)
 install(CODE "
   set(DRUMO \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/drumo\")
   set(DRUMO_PTY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/drumo/drumo-pty\")
+  string(RANDOM LENGTH 12 run)
+  set(units ${PROJECT_BINARY_DIR}/units-\${run})
   foreach(unit system/drumo-agg@.service user/drumo-agg.service)
     get_filename_component(name \${unit} NAME)
-    configure_file(${PROJECT_SOURCE_DIR}/service/\${name}.in ${PROJECT_BINARY_DIR}/units/\${unit} @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/service/\${name}.in \${units}/\${unit} @ONLY)
     get_filename_component(kind \${unit} DIRECTORY)
-    file(INSTALL ${PROJECT_BINARY_DIR}/units/\${unit} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/\${kind}\")
+    file(INSTALL \${units}/\${unit} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/\${kind}\")
   endforeach()
+  file(REMOVE_RECURSE \${units})
 ")
 
 set(CPACK_GENERATOR DEB)
