@@ -1,18 +1,16 @@
 #include "internal/database/conn.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <utility>
 #include <vector>
 
+#include "internal/common/file.h"
 #include "internal/common/format.h"
+#include "internal/database/cancel_request.h"
 #include "internal/database/conninfo.h"
 
 namespace drumo::database {
@@ -22,55 +20,6 @@ namespace {
 bool failed(const PGresult* r) {
   ExecStatusType s = PQresultStatus(r);
   return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE;
-}
-
-// One cancel request on a thread of its own, since PQcancel opens a
-// connection and blocks. The thread owns the request and the write end of a
-// pipe, and closes that end once PQcancel returns: the caller sees the
-// delivery as end-of-file on the read end, and stops looking whenever it
-// likes without either side waiting for the other.
-struct CancelJob {
-  PGcancel* request;
-  int done;  // the pipe's write end
-};
-
-void* sendCancel(void* arg) {
-  CancelJob* job = static_cast<CancelJob*>(arg);
-  char err[256];
-  (void)PQcancel(job->request, err, sizeof err);
-  PQfreeCancel(job->request);
-  close(job->done);
-  delete job;
-  return nullptr;
-}
-
-// Starts the cancel request of conn; the read end of its pipe, or -1 when it
-// cannot be sent.
-int startCancel(PGconn* conn) {
-  PGcancel* request = PQgetCancel(conn);
-  if (request == nullptr) return -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    PQfreeCancel(request);
-    return -1;
-  }
-  CancelJob* job = new (std::nothrow) CancelJob{request, fds[1]};
-  pthread_attr_t attr;
-  bool started = job != nullptr && pthread_attr_init(&attr) == 0;
-  if (started) {
-    pthread_t thread;
-    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attr, sendCancel, job) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) {
-    delete job;
-    PQfreeCancel(request);
-    close(fds[1]);
-    close(fds[0]);
-    return -1;
-  }
-  return fds[0];
 }
 
 }  // namespace
@@ -428,17 +377,15 @@ void Conn::cut() {
 }
 
 void Conn::cancel() {
-  int delivered = startCancel(conn_.get());
-  if (delivered >= 0) {
-    // The request is waited for, so that no two are in flight; the read end
-    // polls readable (end-of-file) once PQcancel has returned.
-    pollfd fd{delivered, POLLIN, 0};
+  FileDescriptor delivered = StartCancelRequest(conn_.get());
+  if (delivered.get() >= 0) {
+    // The request is waited for, so that no two are in flight.
+    pollfd fd{delivered.get(), POLLIN, 0};
     int n;
     do {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp_ - Clock::now());
       n = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     } while (n < 0 && errno == EINTR);
-    close(delivered);
   }
   nextCancel_ = Clock::now() + kCancelRetry;
 }
