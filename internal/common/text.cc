@@ -39,21 +39,26 @@ bool IsBlank(std::string_view s) {
 std::string TerminalSafe(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  size_t copied = 0;  // bytes of s before this are in out
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t unsafe = 0;  // the length of the character to replace at i
     if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      out += kReplacementChar;
+      unsafe = 1;
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += kReplacementChar;
-      ++i;
-    } else if (isBidiControl(s.substr(i))) {
-      out += kReplacementChar;
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
+      unsafe = 2;
+    } else if (c == 0xE2 && isBidiControl(s.substr(i))) {
+      unsafe = 3;
     }
+    if (unsafe == 0) continue;
+    // Safe runs are copied whole: most text has nothing to replace.
+    out.append(s, copied, i - copied);
+    out += kReplacementChar;
+    i += unsafe - 1;
+    copied = i + 1;
   }
+  out.append(s, copied);
   return out;
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "internal/common/ascii.h"
 #include "internal/common/format.h"
@@ -36,16 +38,45 @@ std::string ToString(const UUID& id) {
   return out;
 }
 
+namespace {
+
+// HexValue of every byte, looked up rather than tested: the digits of random
+// identifiers fall on either side of HexValue's branches at random, and a
+// listing reads one identifier per row.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) values[c] = static_cast<int8_t>(HexValue(static_cast<char>(c)));
+  return values;
+}();
+
+int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 Result<UUID> ParseUUID(std::string_view text) {
   UUID id;
   if (text.size() == 16) {
     for (size_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(text[i]);
     return id;
   }
+  // The form the server writes: 8-4-4-4-12 digits.
+  if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+    int bad = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < 16; ++i, at += 2) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+      int hi = hexValue(text[at]);
+      int lo = hexValue(text[at + 1]);
+      bad |= hi | lo;
+      id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (bad >= 0) return id;
+    id = UUID{};  // not all digits: the general reading names the fault
+  }
   size_t digits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '-' && (i == 8 || i == 13 || i == 18 || i == 23) && text.size() == 36) continue;
-    int v = HexValue(text[i]);
+    int v = hexValue(text[i]);
     if (v < 0 || digits >= 32) return Error{Sprintf("invalid UUID '%s'", {text})};
     id.bytes[digits / 2] = static_cast<uint8_t>(id.bytes[digits / 2] | (digits % 2 ? v : v << 4));
     ++digits;
