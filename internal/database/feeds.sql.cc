@@ -54,6 +54,14 @@ const std::string_view kGetNextFeedToFetch =
     ")\n"
     "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n";
 
+// The pick as it was before claims, for a feeds table without the claim
+// column (a schema of the user's own, or one not yet migrated): every feed
+// in that order, of which the first is read.
+const std::string_view kGetNextFeedToFetchUnclaimed =
+    "-- name: GetNextFeedToFetch :one\n"
+    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
+    "ORDER BY last_fetched_at ASC NULLS FIRST\n";
+
 const std::string_view kMarkFeedAsFetched =
     "-- name: MarkFeedAsFetched :exec\n"
     "UPDATE feeds\n"
@@ -88,7 +96,13 @@ Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) con
 }
 
 Result<Feed> Queries::GetNextFeedToFetch(const Context& ctx) const {
-  return queryOne<Feed>(*db_, ctx, kGetNextFeedToFetch, {}, feedFields);
+  Result<Feed> claimed = queryOne<Feed>(*db_, ctx, kGetNextFeedToFetch, {}, feedFields);
+  // The schema has no claim column (undefined column, 42703): the pass picks
+  // its feed as a lone agg does, without a claim.
+  if (!claimed && claimed.error().message.ends_with("(42703)")) {
+    return queryOne<Feed>(*db_, ctx, kGetNextFeedToFetchUnclaimed, {}, feedFields);
+  }
+  return claimed;
 }
 
 Status Queries::MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const {

@@ -116,6 +116,28 @@ TEST_F(FeedsTest, NextFeedToFetchRotates) {
   EXPECT_EQ(order, (std::vector<std::string>{"never", "old", "middle", "recent", "never"}));
 }
 
+// A feeds table without the claim column, as a schema of the user's own may
+// be: the pick keeps its order, without claims.
+TEST_F(FeedsTest, NextFeedToFetchWithoutTheClaimColumn) {
+  ASSERT_TRUE(db_.Exec("DROP TRIGGER feeds_end_fetch_claim ON feeds"));
+  ASSERT_TRUE(db_.Exec("ALTER TABLE feeds DROP COLUMN fetch_claimed_until"));
+  create("old", "u1", NullTimestamp{UTCTime(1780000100), true});
+  create("never", "u2");
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    ASSERT_TRUE(next) << next.error().message;
+    order.push_back(next->Name);
+    ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{UTCTime(1780001000 + i), true}, next->ID}));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"never", "old", "never"}));
+  ASSERT_TRUE(db_.Exec("DELETE FROM feeds"));
+  Result<Feed> none = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, kErrNoRows);
+}
+
 // The pick claims its feed: until the fetch is recorded no other pick takes
 // it, whichever connection asks, and the order holds among the rest.
 TEST_F(FeedsTest, NextFeedToFetchClaimsItsFeed) {
