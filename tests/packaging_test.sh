@@ -25,16 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-expect_eq() {
-  local what=$1 want=$2 got=$3
-  [[ $got == "$want" ]] || fail "$what: want [$want], got [$got]"
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "$0")/checks.sh"
 
 # Sets commands to the words the registry registers, in registration order;
 # all eleven of them, or the checks built on the list would prove nothing.

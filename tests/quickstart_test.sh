@@ -21,16 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-expect_eq() {
-  local what=$1 want=$2 got=$3
-  [[ $got == "$want" ]] || fail "$what: want [$want], got [$got]"
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "$0")/checks.sh"
 
 expect_line() {
   local what=$1 line=$2 file=$3
