@@ -211,6 +211,8 @@ bool Conn::begin(const Context& ctx) {
   kept_.reset();
   outcome_.reset();
   cutShort_ = false;
+  rowHanded_ = false;
+  droppedRows_ = false;
   // Nothing is sent: the connection stays usable.
   if (ctx.Cancelled()) {
     end(Error{kContextCanceled});
@@ -236,7 +238,8 @@ void Conn::sent(bool ok) {
 
 PGresultPtr Conn::NextRow() {
   PGresultPtr row;
-  // Rows already buffered are not handed out after a cancellation.
+  // A cancellation cuts the statement short before more is read; of the
+  // rows already buffered only a first one is still handed out.
   if (inFlight_ && !cutShort_ && ctx_->Cancelled()) cut();
   while (inFlight_ && !advance(&row)) {
     if (std::optional<Error> failure = await()) end(*failure);
@@ -294,7 +297,11 @@ bool Conn::advance(PGresultPtr* row) {
     PGresultPtr r(PQgetResult(c));
     if (r == nullptr) break;
     if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
-      if (row == nullptr || cutShort_) continue;
+      if (row == nullptr || (cutShort_ && rowHanded_)) {
+        droppedRows_ = droppedRows_ || cutShort_;
+        continue;
+      }
+      rowHanded_ = true;
       *row = std::move(r);
       return true;
     }
@@ -372,7 +379,7 @@ void Conn::end(Result<PGresultPtr> outcome) {
 
 void Conn::cut() {
   cutShort_ = true;
-  giveUp_ = Clock::now() + kCancelLimit;
+  giveUp_ = Clock::now() + (ctx_->Deadline() ? kDeadlineCancelLimit : kCancelLimit);
   cancel();
 }
 

@@ -22,11 +22,15 @@
 // so a request can reach another client's statement behind a transaction
 // pooler only in the moment that ReadyForQuery is on its way to us, the
 // least any cancel request allows. The statement's true outcome is then
-// read, success included; a failure reads "context canceled", and rows
-// still arriving are dropped. When the outcome has not arrived kCancelLimit
-// after the first request, the connection is given up and the statement
-// fails with "context canceled". A request that cannot be sent (no thread
-// for it) counts as sent and stopped nothing.
+// read, success included; a failure reads "context canceled". Of the rows
+// still arriving only a streamed statement's first one is handed out, should
+// none have been before: a single-row read needs it to know what a write
+// that succeeded did (a claim that committed); later rows are dropped. When
+// the outcome has not arrived kCancelLimit after the first request (for a
+// context with a deadline, kDeadlineCancelLimit: its bound is the point),
+// the connection is given up and the statement fails with "context
+// canceled". A request that cannot be sent (no thread for it) counts as sent
+// and stopped nothing.
 //
 // A Conn is used by one task at a time; the pool hands it out. Destroying it
 // ends the session politely (a Terminate message).
@@ -58,6 +62,7 @@ class Conn {
   /// See the file comment.
   static constexpr std::chrono::milliseconds kCancelRetry{100};
   static constexpr std::chrono::seconds kCancelLimit{10};
+  static constexpr std::chrono::seconds kDeadlineCancelLimit{1};
 
   /// Connects with the user's connection string (keyword or URL form), adding
   /// the keywords drumo needs (see ConnectKeywords).
@@ -83,8 +88,9 @@ class Conn {
   /// Stops reading the statement's rows: what has arrived is dropped, and
   /// a statement still running is cut short (see the file comment).
   void Drop();
-  /// True once the statement sent was cut short; its rows were dropped.
-  bool CutShort() const { return cutShort_; }
+  /// True once rows of the statement sent were dropped because it was cut
+  /// short (see the file comment).
+  bool DroppedRows() const { return droppedRows_; }
   /// True once the connection failed; it serves no more statements.
   bool Broken() const { return broken_; }
 
@@ -162,6 +168,8 @@ class Conn {
   PGresultPtr kept_;  // the first error, else the last result
   std::optional<Result<PGresultPtr>> outcome_;
   bool cutShort_ = false;
+  bool rowHanded_ = false;    // a row of the statement was handed out
+  bool droppedRows_ = false;  // rows of the statement were dropped after a cut
   size_t queued_ = 0;  // statements queued in pipeline mode
   bool piped_ = false;  // in pipeline mode for them
   std::optional<Error> queueFailure_;

@@ -64,8 +64,9 @@ void StreamRows::read() {
   Result<PGresultPtr> outcome = conn_->Outcome();
   if (!outcome) err_ = outcome.error();
   // The rows that were dropped after a cancellation are missing, whatever
-  // the statement's own outcome.
-  if (conn_->CutShort()) err_ = Error{kContextCanceled};
+  // the statement's own outcome. When none was, every row was handed out and
+  // the outcome stands: a write that succeeded happened.
+  if (conn_->DroppedRows()) err_ = Error{kContextCanceled};
   pool_->Give(std::move(conn_));
 }
 
