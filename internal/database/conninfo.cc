@@ -9,6 +9,11 @@ namespace drumo::database {
 
 namespace {
 
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives", "1"},         {"keepalives_idle", "15"},      {"keepalives_interval", "5"},
+    {"keepalives_count", "6"},   {"tcp_user_timeout", "45000"},
+};
+
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0';
@@ -52,6 +57,12 @@ Result<Keywords> ConnectKeywords(const std::string& conninfo) {
     bool socket = host && !hostaddr && allSocketDirectories(*host);
     keywords.emplace_back("sslmode", socket ? "disable" : "require");
   }
+  // A server that stops answering over TCP (its host gone, the network
+  // cut) is noticed within 45 seconds instead of the kernel's hours: an idle
+  // wait for a result through keepalive probes (15 s of silence, then 6
+  // probes 5 s apart), data left unacknowledged through the user timeout.
+  // They come before the user's string, which may set them otherwise.
+  for (const auto& [key, value] : kKeepalives) keywords.emplace_back(key, value);
   keywords.emplace_back("dbname", conninfo);
   keywords.emplace_back("client_encoding", "UTF8");
   return keywords;

@@ -17,8 +17,10 @@ using Keywords = std::vector<std::pair<std::string, std::string>>;
 /// string (in place of dbname, so libpq expands it) plus what it leaves out.
 /// Without an SSL mode in the string or the environment, TCP requires TLS and
 /// socket directories use none; without a host anywhere the server is looked
-/// for on localhost. Whatever the string says, text is UTF-8. A malformed
-/// string fails with libpq's parse error.
+/// for on localhost. Over TCP a silent server is noticed within 45 seconds
+/// (keepalives and tcp_user_timeout, which the string may set otherwise).
+/// Whatever the string says, text is UTF-8. A malformed string fails with
+/// libpq's parse error.
 Result<Keywords> ConnectKeywords(const std::string& conninfo);
 
 /// libpq's message text on one line: each line break, with the tab that
