@@ -1,0 +1,216 @@
+// A pass ends the claim on its feed on every way out, through the real
+// binary: a stop while another session holds the feed's row locked ends
+// within the release's bound, storing cut short by a stop or a lost
+// connection gives the claim back, and so does a claim whose commit came
+// back only after the stop.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/drumo_test.h"
+#include "tests/support/http_server.h"
+#include "tests/support/private_cluster.h"
+#include "tests/support/pty.h"
+#include "tests/support/rss_document.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/test_database.h"
+
+namespace drumo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kStopping = "Stopping feed agg command\r\n";
+constexpr auto kPatience = 30s;  // generous: only a broken program waits this long
+
+// Runs sql on conn; a failure fails the test.
+SqlRows run(PGconn* conn, const std::string& sql) {
+  Result<SqlRows> rows = RunSql(conn, sql);
+  EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
+  return rows ? *rows : SqlRows{};
+}
+
+// Polls sql on conn until its first value is want, for up to kPatience.
+bool await(PGconn* conn, const std::string& sql, const std::string& want) {
+  for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    Result<SqlRows> rows = RunSql(conn, sql);
+    if (rows && !rows->empty() && (*rows)[0][0] == want) return true;
+  }
+  return false;
+}
+
+// drumo's statements of the given name in this database, waiting for a lock
+// (or, with waitEvent, for that).
+std::string waiting(const std::string& name, const std::string& waitEvent = "") {
+  return "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+         "pg_backend_pid() AND query LIKE '-- name: " + name + " %' AND " +
+         (waitEvent.empty() ? std::string("wait_event_type = 'Lock'") : "wait_event = '" + waitEvent + "'");
+}
+
+// Whether the feed's claim is in force, and whether it was ever fetched.
+const std::string kClaimed = "SELECT (fetch_claimed_until > now())::text || ' ' || (last_fetched_at IS NULL)::text FROM feeds";
+
+class ClaimTest : public DrumoTest {
+ protected:
+  void SetUp() override {
+    Register("alice");
+    Result<PGconnPtr> admin = Connect(db_.ConnInfo());
+    ASSERT_TRUE(admin) << admin.error().message;
+    admin_ = std::move(*admin);
+  }
+
+  // Another session takes the feed's row lock, as any open transaction that
+  // updated it would hold it; it keeps it until Commit.
+  PGconnPtr LockFeedRow() {
+    Result<PGconnPtr> lock = Connect(db_.ConnInfo());
+    EXPECT_TRUE(lock) << lock.error().message;
+    if (!lock) return nullptr;
+    run(lock->get(), "BEGIN; SELECT 1 FROM feeds FOR UPDATE");
+    return std::move(*lock);
+  }
+  void Commit(PGconn* lock) { run(lock, "COMMIT"); }
+
+  HttpServer server_;
+  PGconnPtr admin_;
+};
+
+// SIGTERM while the fetch stalls and another session holds the feed's row:
+// the claim's release waits for the lock no longer than its bound, so the
+// stop ends within a few seconds however long the lock is held. A lock that
+// goes within the bound lets the release end the claim; one that outlasts it
+// leaves the claim to run out. Neither records a fetch.
+TEST_F(ClaimTest, StopWithTheRowLockedEndsWithinTheBound) {
+  server_.Route("/stall", NeverAnswer());
+  AddFeed("stall", server_.URL("/stall"));
+  const struct {
+    const char* name;
+    bool freedMidRelease;
+    const char* claimed;
+  } cases[] = {
+      {"the lock outlasts the bound", false, "true true"},
+      {"the lock goes while the release waits", true, "false true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(admin_.get(), "UPDATE feeds SET fetch_claimed_until = NULL");
+    PtyDrumo agg({"agg", "1h"}, home_.Path());
+    ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'stall'\r\n", 1, kPatience)) << agg.Output();
+    PGconnPtr lock = LockFeedRow();
+
+    auto signalled = Clock::now();
+    agg.Signal(SIGTERM);
+    if (c.freedMidRelease) {
+      EXPECT_TRUE(await(admin_.get(), waiting("MarkFeedAsFetched"), "1")) << "the release never waited";
+      Commit(lock.get());
+    }
+    EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+    auto took = Clock::now() - signalled;
+    std::cout << "SIGTERM to exit: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
+    // The release gives up after 2 s and its cut ends within 1 s more; a
+    // loaded machine gets a margin on top.
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(agg.Output(), "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n" + kStopping);
+    EXPECT_EQ(run(admin_.get(), kClaimed), (SqlRows{{c.claimed}}));
+    // The release's statement was cut short on the server too.
+    EXPECT_TRUE(await(admin_.get(), waiting("MarkFeedAsFetched"), "0"));
+    if (!c.freedMidRelease) Commit(lock.get());
+  }
+}
+
+// A fetch that succeeded, whose marking and posts are cut short by a stop or
+// by the loss of the connection while the marking waits for a lock: the
+// posts are not stored, the marking fails, and the claim is given back
+// (through a new connection, when the old one is gone), leaving the feed
+// first in line, unfetched, for the next pass.
+TEST_F(ClaimTest, StoringCutShortGivesTheClaimBack) {
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  const std::string doc = RssDocument({{"one", "http://example.com/1", "", ""}, {"two", "http://example.com/2", "", ""}});
+  server_.Route("/feed", [answer, doc](const HttpRequest& req, ResponseWriter& w) {
+    while (!*answer) {
+      if (!w.Sleep(20ms)) return;
+    }
+    Respond({.body = doc})(req, w);
+  });
+  AddFeed("f", server_.URL("/feed"));
+  const struct {
+    const char* name;
+    bool stop;  // SIGTERM, or else the server ends agg's session
+  } cases[] = {{"stopped", true}, {"connection lost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *answer = false;
+    run(admin_.get(), "UPDATE feeds SET fetch_claimed_until = NULL");
+    PtyDrumo agg({"agg", "1h"}, home_.Path());
+    ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, kPatience)) << agg.Output();
+    PGconnPtr lock = LockFeedRow();
+    *answer = true;
+    ASSERT_TRUE(await(admin_.get(), waiting("MarkFeedAsFetched"), "1")) << "the marking never waited";
+
+    if (c.stop) {
+      agg.Signal(SIGTERM);
+    } else {
+      EXPECT_EQ(run(admin_.get(), "SELECT pg_terminate_backend(pid, 10000)::text FROM pg_stat_activity WHERE "
+                                  "datname = current_database() AND query LIKE '-- name: MarkFeedAsFetched %'"),
+                (SqlRows{{"true"}}));
+    }
+    const std::string cut =
+        "Fetching feed 'f'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n"
+        "Failed to mark feed as fetched.\r\n";
+    EXPECT_TRUE(agg.WaitForOutput(cut, 1, kPatience)) << agg.Output();
+    Commit(lock.get());
+    EXPECT_TRUE(await(admin_.get(), kClaimed, "false true")) << "the claim was not given back";
+    if (!c.stop) agg.Type("q");
+    EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+    EXPECT_EQ(agg.Output(), cut + kStopping);
+    EXPECT_EQ(run(admin_.get(), "SELECT count(*)::text FROM posts"), (SqlRows{{"0"}}));
+  }
+}
+
+// The claim commits although the stop's cancel request reached the server
+// first: a commit waiting for a synchronous standby (here one that never
+// comes) is no longer interruptible, and the row comes back after the
+// cancellation. The pass takes the feed it claimed, its fetch fails at once,
+// and the claim is given back, where it used to be reported as a failed
+// lookup and kept for 15 minutes.
+TEST(ClaimCommitTest, ClaimThatCommittedAfterTheStopIsGivenBack) {
+  PrivateCluster cluster("claim_commit");
+  ASSERT_FALSE(cluster.ConnInfo().empty());
+  TempHome home;
+  home.WriteConfig(cluster.ConnInfo(), "");
+  HttpServer server;
+  server.Route("/stall", NeverAnswer());
+  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/stall")}, {.home = home.Path()}).status, 0);
+  Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
+  ASSERT_TRUE(admin) << admin.error().message;
+  // The test cluster does not wait for commits to reach its disk, let alone
+  // a standby, unless told to.
+  run(admin->get(), "ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  run(admin->get(), "ALTER SYSTEM SET synchronous_commit = on");
+  run(admin->get(), "SELECT pg_reload_conf()");
+  ASSERT_TRUE(await(admin->get(), "SHOW synchronous_standby_names", "nobody"));
+
+  PtyDrumo agg({"agg", "1h"}, home.Path());
+  ASSERT_TRUE(await(admin->get(), waiting("GetNextFeedToFetch", "SyncRep"), "1")) << "the claim never committed";
+  agg.Signal(SIGTERM);
+  EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+  EXPECT_EQ(agg.Output(), "Fetching feed 'f'\r\nFailed to fetch feed 'f'\r\n" + kStopping);
+  EXPECT_EQ(run(admin->get(), kClaimed), (SqlRows{{"false true"}}));
+  EXPECT_TRUE(server.Requests().empty());
+
+  run(admin->get(), "ALTER SYSTEM RESET ALL");
+  run(admin->get(), "SELECT pg_reload_conf()");
+}
+
+}  // namespace
+}  // namespace drumo::testing
