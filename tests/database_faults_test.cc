@@ -83,6 +83,11 @@ TEST(DatabaseFaultTest, AggOutlivesServerRestartsAndOutages) {
   ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(check.get());
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
   PQclear(r);
+  // Every pass ended its claim, those the restarts and the outage cut short too.
+  r = PQexec(check.get(), "SELECT count(*) FROM feeds WHERE fetch_claimed_until > now()");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(check.get());
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "0");
+  PQclear(r);
 }
 
 TEST(DatabaseFaultTest, UnreachableServerFailsEveryCommand) {
