@@ -212,5 +212,46 @@ TEST(ClaimCommitTest, ClaimThatCommittedAfterTheStopIsGivenBack) {
   run(admin->get(), "SELECT pg_reload_conf()");
 }
 
+// A restart of the server while the marking waits: the marking fails with
+// the session, the posts with it, and the claim is given back once the
+// server is up again, with agg going on all along.
+TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
+  PrivateCluster cluster("claim_restart");
+  ASSERT_FALSE(cluster.ConnInfo().empty());
+  TempHome home;
+  home.WriteConfig(cluster.ConnInfo(), "");
+  HttpServer server;
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  server.Route("/feed", [answer](const HttpRequest& req, ResponseWriter& w) {
+    while (!*answer) {
+      if (!w.Sleep(20ms)) return;
+    }
+    Respond({.body = RssDocument({{"one", "http://example.com/1", "", ""}})})(req, w);
+  });
+  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/feed")}, {.home = home.Path()}).status, 0);
+  Result<PGconnPtr> lock = Connect(cluster.ConnInfo());
+  Result<PGconnPtr> watch = Connect(cluster.ConnInfo());
+  ASSERT_TRUE(lock && watch);
+
+  PtyDrumo agg({"agg", "1h"}, home.Path());
+  ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, kPatience)) << agg.Output();
+  run(lock->get(), "BEGIN; SELECT 1 FROM feeds FOR UPDATE");
+  *answer = true;
+  ASSERT_TRUE(await(watch->get(), waiting("MarkFeedAsFetched"), "1")) << "the marking never waited";
+  cluster.Stop("fast");
+  std::this_thread::sleep_for(1500ms);  // the release finds no server for a while
+  cluster.Start();
+
+  const std::string cut = "Fetching feed 'f'\r\n  Skipping saving post 'one'\r\nFailed to mark feed as fetched.\r\n";
+  EXPECT_TRUE(agg.WaitForOutput(cut, 1, kPatience)) << agg.Output();
+  Result<PGconnPtr> check = Connect(cluster.ConnInfo());
+  ASSERT_TRUE(check) << check.error().message;
+  EXPECT_TRUE(await(check->get(), kClaimed, "false true")) << "the claim was not given back";
+  agg.Type("q");
+  EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+  EXPECT_EQ(agg.Output(), cut + kStopping);
+}
+
 }  // namespace
 }  // namespace drumo::testing

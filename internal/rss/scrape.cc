@@ -1,6 +1,5 @@
 // One aggregation pass: fetch the feed that has waited longest and store its
 // items as posts. Every outcome is a fixed line; no error text is shown.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
+#include "internal/rss/claim.h"
 #include "internal/rss/rss.h"
 
 namespace drumo::rss {
@@ -50,43 +50,6 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
   db.CreatePost(batch, params, [report](Result<database::Post> post) { report(post.has_value()); });
 }
 
-// How long giving a claim back may take, connecting included: past it the
-// statement is cut short (another second at most, see Conn) and the claim
-// runs out by itself. A stop waits for it, so it is short.
-constexpr std::chrono::seconds kReleaseBound{2};
-
-// The feed this pass claimed. A pass that records its fetch ends the claim
-// that way (the schema's trigger ends it with any update of
-// last_fetched_at); on every other way out (the fetch failed and recording
-// it failed too, the fetch or the storing was cut short by cancellation, the
-// connection was lost) the claim is given back as the pass ends, so that the
-// feed is at once in line again instead of held from every agg until the
-// claim runs out. Giving back records the time the feed already had: the
-// claim ends and nothing else changes, so the feed stays first in line and
-// what the pass did not store comes at the next pass. It runs on a context
-// of its own, since the pass's may be cancelled, and within kReleaseBound, so
-// that a stop never waits on the database: a lock on the row held elsewhere,
-// or a server that does not answer, leaves the claim to run out instead.
-class Claim {
- public:
-  Claim(const database::Queries& db, const database::Feed& feed) : db_(db), feed_(feed) {}
-  ~Claim() {
-    if (recorded_) return;
-    [[maybe_unused]] Status ignored =
-        db_.MarkFeedAsFetched(*Context::WithTimeout(kReleaseBound), {feed_.LastFetchedAt, feed_.ID});
-  }
-  Claim(const Claim&) = delete;
-  Claim& operator=(const Claim&) = delete;
-
-  /// The pass recorded its fetch: the claim has ended.
-  void Recorded() { recorded_ = true; }
-
- private:
-  const database::Queries& db_;
-  const database::Feed& feed_;
-  bool recorded_ = false;
-};
-
 }  // namespace
 
 void ScrapeNextFeed(const Context& ctx, const state::State& state) {
@@ -96,7 +59,7 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     Printf("Failed to lookup next feed to fetch\r\n");
     return;
   }
-  Claim claim(db, *feed);
+  FeedClaim claim(ctx, db, *feed);
   Printf("Fetching feed '%s'\r\n", {TerminalSafe(feed->Name)});
 
   Result<RSSFeed> doc = fetchFeed(ctx, feed->Url);
