@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/common/format.h"
-#include "internal/common/rfc3339.h"
+#include "internal/common/publication_date.h"
 #include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
@@ -14,7 +14,7 @@ namespace drumo::rss {
 namespace {
 
 NullTimestamp publishedAt(const std::string& pubDate) {
-  std::optional<Timestamp> t = ParseRFC3339(pubDate);
+  std::optional<Timestamp> t = ParsePublicationDate(pubDate);
   if (!t) return {};
   return NullTimestamp{*t, true};
 }
