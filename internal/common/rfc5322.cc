@@ -127,12 +127,14 @@ std::optional<Timestamp> ParseRFC5322(std::string_view s) {
   int month = monthNumber(letterRun(s, pos));
   if (month == 0 || !skipSpace(s, pos)) return std::nullopt;
   std::string_view yearText = digitRun(s, pos);
+  if (yearText.size() < 2 || yearText.size() > 4) return std::nullopt;
   int year = value(yearText);
-  switch (yearText.size()) {
-    case 2: year += year < 50 ? 2000 : 1900; break;
-    case 3: year += 1900; break;
-    case 4: if (year < 1900) return std::nullopt; break;
-    default: return std::nullopt;
+  if (yearText.size() == 2) {
+    year += year < 50 ? 2000 : 1900;
+  } else if (yearText.size() == 3) {
+    year += 1900;
+  } else if (year < 1900) {
+    return std::nullopt;
   }
 
   int hour, minute, second = 0;

@@ -103,6 +103,7 @@ TEST(ParseRFC5322, Invalid) {
       "Tue, 03 Juni 2003 09:39:21 GMT",
       "Tue, 03 Jun 3 09:39:21 GMT",
       "Tue, 03 Jun 20030 09:39:21 GMT",
+      "Tue, 03 Jun 20000000000000000000 09:39:21 GMT",
       "Tue, 03 Jun 200309:39:21 GMT",
       "Tue, 03 Jun 1899 09:39:21 GMT",
       "Tue, 03 Jun 2003 9:39:21 GMT",
