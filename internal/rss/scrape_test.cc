@@ -73,8 +73,11 @@ TEST_F(ScrapeTest, StoresEveryItemInOrderAndMarksTheFeed) {
   const Case cases[] = {
       {"zulu", "2024-05-01T10:00:00Z", "2024-05-01 10:00:00"},
       {"fraction and offset", "2024-05-01T12:00:00.5+02:00", "2024-05-01 10:00:00.5"},
-      {"day and month names", "Wed, 01 May 2024 10:00:00 +0000", std::nullopt},
+      {"day and month names", "Wed, 01 May 2024 12:00:00 +0200", "2024-05-01 10:00:00"},
+      {"named on its own indented line", "\n      Wed, 01 May 2024 03:00:00 PDT\n    ", "2024-05-01 10:00:00"},
+      {"an offset the store refuses", "2024-05-01T10:00:00+23:00", "2024-04-30 11:00:00"},
       {"on its own indented line", "\n      2024-05-01T10:00:00Z\n    ", std::nullopt},
+      {"date(1) output", "Wed May  1 10:00:00 UTC 2024", std::nullopt},
       {"no date", "", std::nullopt},
   };
   std::vector<DocItem> items;
