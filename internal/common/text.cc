@@ -25,13 +25,12 @@ bool isInvisibleControl(std::string_view s) {
   if (s.size() < 3 || s[0] != '\xE2') return false;
   const auto second = static_cast<unsigned char>(s[1]);
   const auto third = static_cast<unsigned char>(s[2]);
-  return (second == 0x80 && (third == 0x8E || third == 0x8F || third == 0xA8 || third == 0xA9 ||
-                             (third >= 0xAA && third <= 0xAE))) ||
+  return (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE))) ||
          (second == 0x81 && third >= 0xA6 && third <= 0xA9);
 }
 
 // Whether s starts with a tag character (U+E0000 to U+E007F, F3 A0 80 80 to
-// F3 A0 81 BF), invisible text that some terminals pass on.
+// F3 A0 81 BF): invisible, they can carry text the reader never sees.
 bool isTag(std::string_view s) {
   return s.size() >= 4 && s[0] == '\xF3' && s[1] == '\xA0' && (s[2] == '\x80' || s[2] == '\x81') &&
          static_cast<unsigned char>(s[3]) >= 0x80 && static_cast<unsigned char>(s[3]) <= 0xBF;
