@@ -41,8 +41,8 @@ std::string_view run(std::string_view s, size_t& pos, bool (*in)(char)) {
   return s.substr(start, pos - start);
 }
 
-std::string_view digitRun(std::string_view s, size_t& pos) { return run(s, pos, [](char c) { return IsDigit(c); }); }
-std::string_view letterRun(std::string_view s, size_t& pos) { return run(s, pos, [](char c) { return IsAlpha(c); }); }
+std::string_view digitRun(std::string_view s, size_t& pos) { return run(s, pos, IsDigit); }
+std::string_view letterRun(std::string_view s, size_t& pos) { return run(s, pos, IsAlpha); }
 
 int value(std::string_view digits) {
   int v = 0;
