@@ -27,7 +27,9 @@
 // line.
 #include "internal/rss/store.h"
 
+#include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "internal/common/format.h"
@@ -103,6 +105,12 @@ std::vector<StoredPost> readStored(database::Batch& batch, const database::Queri
     }
   });
   batch.Wait();
+  // A post that several items name (they share a link) is dated from the
+  // first of them, the one it was stored from.
+  std::set<std::array<uint8_t, 16>> named;
+  for (StoredPost& post : known) {
+    if (post.undatedID != UUID{} && !named.insert(post.undatedID.bytes).second) post.undatedID = UUID{};
+  }
   return known;
 }
 
