@@ -377,6 +377,30 @@ TEST_P(PoolOfOneTest, EveryListing) {
   EXPECT_EQ(browse.status, 0) << browse.out;
 }
 
+// Passes over a feed of which two posts were stored without their dates:
+// the first stores the new items and dates the two, the next skips every
+// item and writes nothing, all on the one server connection.
+TEST_P(PoolOfOneTest, PassesDateUndatedPostsThenWriteNothing) {
+  database::Feed feed = ServeFeed("news", numberedItems("news", 5));
+  Query("INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'news item ' || i, "
+        "'http://example.com/news/' || i, '', NULL, '" + ToString(feed.ID) + "' FROM generate_series(0, 1) i");
+  auto agg = startAgg(home_.Path());
+  ASSERT_TRUE(agg->WaitForOutput("Fetching feed 'news'\r\n", 3, kPatience)) << agg->Output();
+  ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'news item 4'\r\n", 2, kPatience)) << agg->Output();
+  stop(*agg);
+  std::string want = "Fetching feed 'news'\r\n  Skipping saving post 'news item 0'\r\n"
+                     "  Skipping saving post 'news item 1'\r\n";
+  for (int i = 2; i < 5; ++i) want += "  Saved post 'news item " + std::to_string(i) + "'\r\n";
+  EXPECT_TRUE(agg->Output().starts_with(want)) << agg->Output();
+  EXPECT_EQ(count("SELECT count(*) FROM posts WHERE published_at = '2024-05-01T10:00:00Z'::timestamptz + "
+                  "substr(title, 11)::int * interval '1 second'"),
+            "5");
+  EXPECT_EQ(count("SELECT count(*) FROM posts WHERE xmin::text::bigint > (SELECT max(xmin::text::bigint) FROM "
+                  "feeds)"),
+            "0")
+      << "a post was written after the last marking";
+}
+
 INSTANTIATE_TEST_SUITE_P(Deployments, PoolOfOneTest, ::testing::ValuesIn(TestDatabase::kPoolsOfOne),
                          [](const ::testing::TestParamInfo<Route>& info) {
                            return std::string(info.param == Route::kSessionPoolOfOne ? "SessionPool" : "TransactionPool");
