@@ -17,9 +17,9 @@
 //   feed (deleting the feed, or its owner through reset; unfollow removes a
 //   follow only), and once the feed is gone every CreatePost for it fails on
 //   the reference to it, which prints the skipping line too.
-// Stored text is never rewritten, so no post stops being "stored" in any
-// other way. A cancellation changes nothing here: items not yet queued print
-// the skipping line, as before.
+// A post's link, title and description are never rewritten, so no post
+// stops being "stored" in any other way. A cancellation changes nothing
+// here: items not yet queued print the skipping line, as before.
 //
 // A stored post without a date whose item's date now reads gets that date
 // (SetPostPublishedAt), once: the update writes only while the post has no
@@ -118,7 +118,10 @@ std::vector<StoredPost> readStored(database::Batch& batch, const database::Queri
 void queuePost(database::Batch& batch, const database::Queries& db, const database::Feed& feed, const RSSItem& item,
                NullTimestamp published, ItemLines& lines, size_t index) {
   Result<UUID> id = NewRandomUUID();
-  if (!id) return lines.Skipped(index);
+  if (!id) {
+    lines.Skipped(index);
+    return;
+  }
   database::CreatePostParams params;
   params.ID = *id;
   params.CreatedAt = Now();
@@ -142,7 +145,10 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
 
 void storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
                 const std::vector<RSSItem>& items, const std::vector<NullTimestamp>& published) {
-  if (items.empty()) return batch.Wait();
+  if (items.empty()) {
+    batch.Wait();
+    return;
+  }
   std::vector<StoredPost> known = readStored(batch, db, feed, items);
   ItemLines lines(items);
   size_t next = 0;
