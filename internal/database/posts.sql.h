@@ -1,6 +1,7 @@
 // The posts table: records and statements.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
