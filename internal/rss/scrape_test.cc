@@ -221,8 +221,9 @@ TEST_F(ScrapeTest, UndatedStoredPostsGetTheirDateOnce) {
       {"undated, the date reads", "http://example.com/1", "2024-05-01T12:00:00.5+02:00", undated,
        "2024-05-01 10:00:00.5"},
       {"undated, no link", "", "2024-05-02T10:00:00Z", undated, "2024-05-02 10:00:00"},
-      {"undated, the date does not read", "http://example.com/3", "Thu, 02 May 2024 10:00:00 +0000", undated,
-       std::nullopt},
+      {"undated, a message date", "http://example.com/3", "Fri, 03 May 2024 10:00:00 +0000", undated,
+       "2024-05-03 10:00:00"},
+      {"undated, the date does not read", "http://example.com/6", "yesterday", undated, std::nullopt},
       {"dated, another date", "http://example.com/4", "2024-05-04T10:00:00Z", dated, "2023-11-14 22:13:20"},
       {"undated, a second item of the link", "http://example.com/1", "2024-05-05T10:00:00Z", undated,
        "2024-05-01 10:00:00.5"},
@@ -238,7 +239,7 @@ TEST_F(ScrapeTest, UndatedStoredPostsGetTheirDateOnce) {
   countStatements();
 
   EXPECT_EQ(pass(), want);
-  EXPECT_EQ(statements(), "0 2");
+  EXPECT_EQ(statements(), "0 3");
   for (size_t i = 0; i + 1 < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].title);
     auto rows = Query("SELECT published_at AT TIME ZONE 'UTC' FROM posts WHERE title = '" +
