@@ -17,7 +17,9 @@ bool databaseAway(const Error& err) {
   std::string_view m = err.message;
   if (m == kContextCanceled) return false;
   if (!m.starts_with("pq: ")) return true;
-  return m.ends_with(")") && m.size() >= 7 && (m.substr(m.size() - 6, 2) == "08" || m.substr(m.size() - 6, 2) == "57");
+  // The server's errors end in their SQLSTATE: "... (57P01)".
+  std::string_view category = m.ends_with(")") && m.size() >= 7 ? m.substr(m.size() - 6, 2) : "";
+  return category == "08" || category == "57";
 }
 
 }  // namespace
