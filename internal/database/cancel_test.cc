@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "internal/common/context.h"
 #include "internal/database/conn.h"
 #include "internal/database/db.h"
+#include "tests/support/private_cluster.h"
 #include "tests/support/test_database.h"
 #include "tests/support/thread_failure.h"
 
@@ -100,6 +103,41 @@ TEST(CancelTest, GivesUpAtTheLimitFromTheFirstRequest) {
     EXPECT_TRUE(after) << after.error().message;
     (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" + sleep + "'");
   }
+}
+
+// A context with a deadline bounds a statement whatever the server does: with
+// its backend and the postmaster stopped, neither the statement nor the
+// cancel request gets an answer, and the statement fails kDeadlineCancelLimit
+// after the deadline, not kCancelLimit.
+TEST(CancelTest, DeadlineBoundsAStatementOnAStoppedServer) {
+  testing::PrivateCluster cluster("stopped");
+  ASSERT_FALSE(cluster.ConnInfo().empty());
+  std::shared_ptr<DBTX> handle = *Open("postgres", cluster.ConnInfo());
+  std::string backend;
+  ASSERT_TRUE(handle->QueryRowContext(*Context::Background(), "SELECT pg_backend_pid()::text", {}).Scan({&backend}));
+  // The postmaster is the backend's parent: field 4 of its stat line.
+  std::ifstream stat("/proc/" + backend + "/stat");
+  std::string pid, name, state;
+  pid_t postmaster = 0;
+  stat >> pid >> name >> state >> postmaster;
+  ASSERT_GT(postmaster, 1);
+  const pid_t stopped[] = {std::stoi(backend), postmaster};
+  struct Resume {
+    const pid_t* pids;
+    ~Resume() {
+      for (int i = 0; i < 2; ++i) kill(pids[i], SIGCONT);
+    }
+  } resume{stopped};
+  for (pid_t p : stopped) ASSERT_EQ(kill(p, SIGSTOP), 0);
+
+  constexpr auto deadline = 1s;
+  auto start = std::chrono::steady_clock::now();
+  Result<ExecResult> r = handle->ExecContext(*Context::WithTimeout(deadline), "SELECT 1", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kContextCanceled);
+  EXPECT_GE(took, deadline + Conn::kDeadlineCancelLimit - 100ms);
+  EXPECT_LT(took, deadline + Conn::kCancelLimit - 2s);
 }
 
 }  // namespace
