@@ -572,6 +572,33 @@ TEST_F(ConfigFileTest, UsualHomesAreAccepted) {
   EXPECT_EQ(config->DbUrl, "postgres://x");
 }
 
+// A relative HOME is walked from the working directory, links with ".."
+// in them included, and errors name what was met as walked.
+TEST_F(ConfigFileTest, RelativeHomeIsWalkedFromTheWorkingDirectory) {
+  struct WorkingDirectory {
+    std::string saved = fs::current_path().string();
+    ~WorkingDirectory() { fs::current_path(saved); }
+  } restore;
+  fs::current_path(home_);
+  makeDirectory("sub", 0700);
+  writeText(home_ / "top.json", "{\"db_url\":\"postgres://top\"}");
+  fs::create_symlink("../top.json", home_ / "sub" / ".drumoconfig.json");
+  makeDirectory("open", 0777);
+  writeText(home_ / "open" / ".drumoconfig.json", "{}");
+
+  setHome("sub");
+  auto config = Read();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->DbUrl, "postgres://top");
+  ASSERT_TRUE(config->SetUser("bob").ok());
+  EXPECT_EQ(readText(home_ / "top.json"), "{\"db_url\":\"postgres://top\",\"current_user_name\":\"bob\"}");
+
+  setHome("open");
+  auto refused = Read();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "open open/.drumoconfig.json: open is writable by other users");
+}
+
 // What another user owns, a link, the file or a directory on the way, is
 // refused, in a directory with the sticky bit too: there they may swap their
 // own link between their file and one of ours at will. Needs root, to give
