@@ -123,7 +123,9 @@ Status enterStart(FileLocation& at, bool rooted) {
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return systemError("open", at.path, errno);
   if (Status s = checkOwner(st, start, at.path); !s) return s;
   at.directory = std::move(fd);
-  at.directoryShown = start;
+  // A new string moved in: GCC 12 at -O3 takes the assignment of the
+  // characters for an overlapping copy (-Wrestrict).
+  at.directoryShown = std::string(start);
   return Status();
 }
 
