@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing. Does nothing when all are
-# present.
+# Installs the Debian packages that are missing, as root or through sudo;
+# without either it names the apt-get line to run as root. Does nothing
+# when all are present.
 #
 #   scripts/install-deps.sh          what building, packaging and running
 #                                    drumo with its local database need (the

@@ -91,9 +91,9 @@ Status checkOwner(const struct stat& st, std::string_view shown, std::string_vie
   return Status();
 }
 
-// The file found is a regular file that only its owner may change. A FIFO
-// or device is refused before it is opened, so it can neither block nor
-// answer without end.
+// Refuses a file found that is not a regular file, or that another user
+// could change. A FIFO or device is refused before it is opened, so it can
+// neither block nor answer without end.
 Status checkFile(const FileLocation& at, const struct stat& st, std::string_view operation) {
   if (S_ISDIR(st.st_mode)) return systemError(operation, at.path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error{Sprintf("%s %s: not a regular file", {operation, at.path})};
@@ -131,7 +131,7 @@ Status enterStart(FileLocation& at, bool rooted) {
 
 // Walks path to the directory that holds its last element once every link
 // is followed, checking each directory and link on the way. The last
-// element need not exist; what it is, is for the caller to look at.
+// element need not exist; the caller looks at what it is.
 Result<std::shared_ptr<FileLocation>> locate(const std::string& path) {
   auto at = std::make_shared<FileLocation>();
   at->path = path;
