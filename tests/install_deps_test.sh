@@ -33,7 +33,7 @@ if [[ " $* " == *" update "* ]]; then
 fi
 EOF
 printf '#!/bin/bash\nexec "$@"\n' >"$tmp/sudo/sudo"
-chmod 755 "$tmp/bin"/* "$tmp/sudo/sudo"
+chmod 755 "$tmp/bin/dpkg-query" "$tmp/bin/apt-get" "$tmp/sudo/sudo"
 
 as_user=()
 [[ $(id -u) -ne 0 ]] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
