@@ -159,10 +159,12 @@ class PtyLauncherTest : public testing::FeedWorld {
 // stop. Never an exit status of 143, never a command left running.
 TEST_F(PtyLauncherTest, AStopAtARandomMomentOfTheStartEndsTheRunCleanly) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delayMicros(0, 30000);
+  // Every other stop falls in the first 2 ms, where the launcher forks and
+  // the command starts; the others anywhere in the first 30 ms.
+  std::uniform_int_distribution<int> early(0, 2000), any(0, 30000);
   int cleanStops = 0, killed = 0;
   for (int run = 0; run < 300; ++run) {
-    int delay = delayMicros(random);
+    int delay = run % 2 == 0 ? early(random) : any(random);
     SCOPED_TRACE("run " + std::to_string(run) + ", SIGTERM after " + std::to_string(delay) + " us");
     Launcher launcher({DRUMO_BINARY, "agg", "1m"}, home_.Path());
     ASSERT_GT(launcher.Pid(), 0);
