@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/common/standard_descriptors.h"
+
 namespace {
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
@@ -37,7 +39,9 @@ constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t child = 0;
 
 void forward(int sig) {
+  int saved = errno;
   if (child > 0) kill(child, sig);
+  errno = saved;
 }
 
 // False, with errno set, when a write fails.
@@ -59,12 +63,15 @@ bool writeAll(const char* p, size_t n) {
 void copyOutput(int master, pid_t pid) {
   char in[4096], out[sizeof in];
   bool copying = true;
+  // Standard output is watched for its reader going away (POLLERR on a
+  // pipe, POLLHUP on a socket or terminal) while the command is quiet; a
+  // standard output closed from the start (POLLNVAL) is not watched.
+  bool watching = true;
   for (;;) {
-    // Standard output is watched for its reader going away (POLLERR on a
-    // pipe, POLLHUP on a socket or terminal) while the command is quiet.
-    pollfd fds[] = {{master, POLLIN, 0}, {copying ? STDOUT_FILENO : -1, 0, 0}};
+    pollfd fds[] = {{master, POLLIN, 0}, {copying && watching ? STDOUT_FILENO : -1, 0, 0}};
     // Only EINTR (a forwarded signal) or a transient ENOMEM ends poll early.
     if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLNVAL) watching = false;
     bool gone = (fds[1].revents & (POLLERR | POLLHUP)) != 0;
     if (fds[0].revents != 0) {
       ssize_t n = read(master, in, sizeof in);
@@ -103,6 +110,8 @@ void copyOutput(int master, pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output must not become the terminal's master.
+  drumo::OccupyClosedStandardDescriptors();
   if (argc < 2) {
     std::fprintf(stderr, "usage: drumo-pty <program> [<argument>...]\n");
     return 2;
