@@ -84,9 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # does not.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# What dh_installsystemd writes for units the package neither enables nor
-# starts: a daemon-reload after install, upgrade and removal, and a stop of
-# the running services on removal, each only where systemd runs.
+# The maintainer scripts, in the form dh_installsystemd gives its own: a
+# daemon-reload after an install or upgrade and after removal, and a stop of
+# the running agg services before removal, each only where systemd runs.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)

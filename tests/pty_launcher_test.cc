@@ -64,7 +64,7 @@ class Launcher {
       sigemptyset(&mask);
       for (int sig : given.blocked) sigaddset(&mask, sig);
       sigprocmask(SIG_SETMASK, &mask, nullptr);
-      int null = open("/dev/null", O_RDONLY);
+      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       dup2(null, 0);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
