@@ -471,6 +471,9 @@ case_service() {
   printf '%s' '<rss version="2.0"><channel><title>t</title>' \
     '<item><title>one</title><link>http://example.com/1</link></item>' \
     '<item><title>two</title><link>http://example.com/2</link></item></channel></rss>' >"$tmp/www/feed.xml"
+  # The log exists before the server starts, so that reading it never races
+  # the server's shell opening it.
+  : >"$tmp/http.log"
   python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
   local server=$!
   local port="" waited=0
