@@ -21,12 +21,14 @@ packages=(
 # GoogleTest and the test servers (gzip, TLS, HTTP/2, PgBouncer), Google
 # Benchmark and GNU time for bench/perf.sh, git for the files of a clone
 # (the quickstart test) and the baseline builds of bench/perf.sh, clang's
-# libFuzzer, groff for the man page check and lintian for the package check.
+# libFuzzer, groff for the man page check, lintian and devscripts'
+# hardening-check for the package checks, systemd's systemd-analyze for the
+# units' checks.
 test_packages=(
   libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev libnghttp2-dev openssl procps pgbouncer
   libbenchmark-dev time git
   clang-14 libclang-rt-14-dev
-  groff-base lintian
+  groff-base lintian devscripts systemd
 )
 
 case ${1:-} in
