@@ -71,9 +71,13 @@ class Owners {
     uint64_t high, low;
     std::memcpy(&high, id.bytes.data(), 8);
     std::memcpy(&low, id.bytes.data() + 8, 8);
-    uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ULL)) * 0xC2B2AE3D27D4EB4FULL;
+    // (MurmurHash3's finalizer: every input bit reaches every output bit.)
+    uint64_t h = high * 0x9E3779B97F4A7C15ULL ^ low;
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDULL;
+    h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = (h >> 17) & mask;; at = (at + 1) & mask) {
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
       if (slots_[at].state == State::kEmpty || slots_[at].id == id) return at;
     }
   }

@@ -81,14 +81,14 @@ Status Conn::Prepare(const Context& ctx, std::string_view query) {
   return {};
 }
 
-void Conn::Send(const Context& ctx, std::string_view query, const Params& args, bool streamed) {
+void Conn::Send(const Context& ctx, std::string_view query, const Params& args, bool streamed, bool binary) {
   if (!begin(ctx)) return;
   // Single-row mode applies to the statement just sent, before any of its
   // results is read.
-  sent(sendParams(query, args) && (!streamed || PQsetSingleRowMode(conn_.get())));
+  sent(sendParams(query, args, false, binary) && (!streamed || PQsetSingleRowMode(conn_.get())));
 }
 
-bool Conn::sendParams(std::string_view query, const Params& args, bool parsed) {
+bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, bool binary) {
   const std::string text(query);
   const int n = static_cast<int>(args.size());
   std::vector<const char*> values(args.size());
@@ -109,8 +109,12 @@ bool Conn::sendParams(std::string_view query, const Params& args, bool parsed) {
   }
   const int* lengthsOrNull = lengths.empty() ? nullptr : lengths.data();
   const int* formatsOrNull = formats.empty() ? nullptr : formats.data();
-  if (parsed) return PQsendQueryPrepared(conn_.get(), "", n, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
-  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
+  const int resultFormat = binary ? 1 : 0;
+  if (parsed) {
+    return PQsendQueryPrepared(conn_.get(), "", n, values.data(), lengthsOrNull, formatsOrNull, resultFormat) != 0;
+  }
+  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull,
+                           resultFormat) != 0;
 }
 
 void Conn::Queue(const Context& ctx, std::string_view query, const Params& args) {

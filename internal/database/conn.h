@@ -74,7 +74,8 @@ class Conn {
   /// Sends one statement without waiting for it; Outcome (or, streamed,
   /// NextRow) reads it. A context already cancelled sends nothing and the
   /// outcome is "context canceled". ctx must outlive the statement.
-  void Send(const Context& ctx, std::string_view query, const Params& args, bool streamed);
+  /// With binary, the result's values come in the server's binary form.
+  void Send(const Context& ctx, std::string_view query, const Params& args, bool streamed, bool binary = false);
   /// The next row of the streamed statement, a result of one row, or
   /// nullptr once its rows have ended (then Outcome does not wait).
   PGresultPtr NextRow();
@@ -133,7 +134,7 @@ class Conn {
   std::optional<Error> pump();
   // Hands query and args to libpq (see Send); with parsed, the unnamed
   // statement parsed from query runs instead.
-  bool sendParams(std::string_view query, const Params& args, bool parsed = false);
+  bool sendParams(std::string_view query, const Params& args, bool parsed = false, bool binary = false);
   // Waits for libpq's next result into r (nullptr ends one statement's
   // results); a failure that ends the exchange.
   std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);

@@ -96,12 +96,22 @@ Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::stri
 }
 
 Result<std::unique_ptr<Rows>> Pool::QueryContext(const Context& ctx, std::string_view query, const Params& args) {
+  return stream(ctx, query, args, false);
+}
+
+Result<std::unique_ptr<Rows>> Pool::QueryBinaryContext(const Context& ctx, std::string_view query,
+                                                       const Params& args) {
+  return stream(ctx, query, args, true);
+}
+
+Result<std::unique_ptr<Rows>> Pool::stream(const Context& ctx, std::string_view query, const Params& args,
+                                           bool binary) {
   // A cancelled context fails before a connection is taken or opened.
   Status cancelled = ctx.Err();
   if (!cancelled) return cancelled.error();
   Result<std::unique_ptr<Conn>> conn = Take(ctx);
   if (!conn) return conn.error();
-  return StreamRows::Start(shared_from_this(), std::move(*conn), ctx, query, args);
+  return StreamRows::Start(shared_from_this(), std::move(*conn), ctx, query, args, binary);
 }
 
 Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Params& args) {

@@ -1,6 +1,8 @@
 #include "internal/database/read_only.h"
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,8 +19,10 @@ namespace {
 // first rows are there at once.
 constexpr int kFirstBlock = 100;
 constexpr int kBlock = 1000;
-// Statements a batch queues before it settles them.
-constexpr size_t kWindow = 1000;
+// Statements a batch queues before it settles them: more than a block, so
+// that a lookup per row of a block leaves the block's lookups unsettled when
+// the next block is fetched (see run).
+constexpr size_t kWindow = 2 * kBlock;
 
 class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOnlyTx> {
  public:
@@ -45,7 +49,13 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   }
 
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
-                                             const Params& args) override;
+                                             const Params& args) override {
+    return declare(ctx, query, args, false);
+  }
+  Result<std::unique_ptr<Rows>> QueryBinaryContext(const Context& ctx, std::string_view query,
+                                                   const Params& args) override {
+    return declare(ctx, query, args, true);
+  }
 
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override {
     Result<PGresultPtr> r = run(ctx, query, args);
@@ -63,28 +73,40 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
   void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done) {
     conn_->Queue(ctx, query, args);
-    queued_.push_back(std::move(done));
+    queued_.push_back([this, done = std::move(done)](Result<PGresultPtr> r) {
+      if (!r) return done(r.error());
+      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
+    });
     if (queued_.size() >= kWindow) Settle();
   }
 
   // Delivers the outcome of every queued statement.
   void Settle() {
     if (queued_.empty()) return;
-    std::deque<Batch::Done> queued;
+    std::deque<std::function<void(Result<PGresultPtr>)>> queued;
     queued.swap(queued_);
     conn_->Settle([&](Result<PGresultPtr> r) {
-      Batch::Done done = std::move(queued.front());
+      auto done = std::move(queued.front());
       queued.pop_front();
-      if (!r) return done(r.error());
-      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
+      done(std::move(r));
     });
   }
 
-  // Runs one statement after the queued ones.
+  // Runs one statement after the queued ones. Behind queued statements it
+  // goes out in their pipeline at once, so the server takes it up as soon as
+  // they are done: the next block of a cursor is on its way while the
+  // lookups of the one before are still being answered.
   Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args) {
+    if (queued_.empty()) return conn_->Run(ctx, query, args);
+    std::optional<Result<PGresultPtr>> outcome;
+    conn_->Queue(ctx, query, args);
+    queued_.push_back([&outcome](Result<PGresultPtr> r) { outcome.emplace(std::move(r)); });
     Settle();
-    return conn_->Run(ctx, query, args);
+    return std::move(*outcome);
   }
+
+  // A cursor over query's rows, in either form.
+  Result<std::unique_ptr<Rows>> declare(const Context& ctx, std::string_view query, const Params& args, bool binary);
 
   std::string NextCursorName() { return "drumo_cursor_" + std::to_string(++cursors_); }
   std::string TimeZone() const { return conn_->TimeZone(); }
@@ -93,7 +115,7 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
-  std::deque<Batch::Done> queued_;
+  std::deque<std::function<void(Result<PGresultPtr>)>> queued_;
   int cursors_ = 0;
 };
 
@@ -166,12 +188,12 @@ class CursorRows final : public Rows {
   std::optional<Error> err_;
 };
 
-Result<std::unique_ptr<Rows>> ReadOnlyTx::QueryContext(const Context& ctx, std::string_view query,
-                                                       const Params& args) {
+Result<std::unique_ptr<Rows>> ReadOnlyTx::declare(const Context& ctx, std::string_view query, const Params& args,
+                                                  bool binary) {
   // The statement goes out as written, after the words that make it a
   // cursor's (its leading comment line ends at its line break).
   std::string name = NextCursorName();
-  std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR ";
+  std::string declare = "DECLARE " + name + (binary ? " BINARY" : "") + " NO SCROLL CURSOR FOR ";
   declare += query;
   Result<PGresultPtr> declared = run(ctx, declare, args);
   if (!declared) return declared.error();

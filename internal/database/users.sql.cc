@@ -54,6 +54,17 @@ Status Queries::GetAllUsers(const Context& ctx, const std::function<Status(const
   return queryEach<User>(*db_, ctx, kGetAllUsers, {}, userFields, each);
 }
 
+Status Queries::GetAllUserNames(const Context& ctx, const std::function<Status(std::string_view)>& each) const {
+  UUID id;
+  std::string name;
+  const ScanTargets fields = {&id, UnusedTimestamp{}, UnusedTimestamp{}, &name};
+  return eachRow(db_->QueryBinaryContext(ctx, kGetAllUsers, {}), [&](Rows& rows) -> Status {
+    Status taken = rows.Scan(fields);
+    if (!taken) return taken;
+    return each(name);
+  });
+}
+
 Result<User> Queries::GetUserById(const Context& ctx, const UUID& id) const {
   return queryOne<User>(*db_, ctx, kGetUserById, {param(id)}, userFields);
 }
