@@ -1,8 +1,6 @@
 #include "internal/database/read_only.h"
 
 #include <deque>
-#include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,10 +17,8 @@ namespace {
 // first rows are there at once.
 constexpr int kFirstBlock = 100;
 constexpr int kBlock = 1000;
-// Statements a batch queues before it settles them: more than a block, so
-// that a lookup per row of a block leaves the block's lookups unsettled when
-// the next block is fetched (see run).
-constexpr size_t kWindow = 2 * kBlock;
+// Statements a batch queues before it settles them.
+constexpr size_t kWindow = 1000;
 
 class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOnlyTx> {
  public:
@@ -73,36 +69,27 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
   void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done) {
     conn_->Queue(ctx, query, args);
-    queued_.push_back([this, done = std::move(done)](Result<PGresultPtr> r) {
-      if (!r) return done(r.error());
-      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
-    });
+    queued_.push_back(std::move(done));
     if (queued_.size() >= kWindow) Settle();
   }
 
   // Delivers the outcome of every queued statement.
   void Settle() {
     if (queued_.empty()) return;
-    std::deque<std::function<void(Result<PGresultPtr>)>> queued;
+    std::deque<Batch::Done> queued;
     queued.swap(queued_);
     conn_->Settle([&](Result<PGresultPtr> r) {
-      auto done = std::move(queued.front());
+      Batch::Done done = std::move(queued.front());
       queued.pop_front();
-      done(std::move(r));
+      if (!r) return done(r.error());
+      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
     });
   }
 
-  // Runs one statement after the queued ones. Behind queued statements it
-  // goes out in their pipeline at once, so the server takes it up as soon as
-  // they are done: the next block of a cursor is on its way while the
-  // lookups of the one before are still being answered.
+  // Runs one statement after the queued ones.
   Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args) {
-    if (queued_.empty()) return conn_->Run(ctx, query, args);
-    std::optional<Result<PGresultPtr>> outcome;
-    conn_->Queue(ctx, query, args);
-    queued_.push_back([&outcome](Result<PGresultPtr> r) { outcome.emplace(std::move(r)); });
     Settle();
-    return std::move(*outcome);
+    return conn_->Run(ctx, query, args);
   }
 
   // A cursor over query's rows, in either form.
@@ -115,7 +102,7 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
-  std::deque<std::function<void(Result<PGresultPtr>)>> queued_;
+  std::deque<Batch::Done> queued_;
   int cursors_ = 0;
 };
 
