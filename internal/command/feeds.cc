@@ -134,8 +134,8 @@ CommandHandler feedsCommand() {
         }
       };
       // A feed whose owner cannot be read is still listed.
-      auto shown = [](const Result<database::User>& owner) {
-        return owner ? TerminalSafe(owner->Name) : std::string("Unknown");
+      auto shown = [](const Result<std::string>& owner) {
+        return owner ? TerminalSafe(*owner) : std::string("Unknown");
       };
       std::unique_ptr<database::Batch> lookups = db->NewBatch(*ctx);
       listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed) -> Status {
@@ -148,12 +148,12 @@ CommandHandler feedsCommand() {
         Line* line = &waiting.emplace_back(
             Line{TerminalSafe(feed.Name), TerminalSafe(feed.Url), feed.UserID, at.has_value(), std::nullopt});
         if (!at) {
-          db->GetUserById(*lookups, feed.UserID, [&, line](Result<database::User> owner) {
+          db->GetUserNameById(*lookups, feed.UserID, [&, line](Result<std::string> owner) {
             line->shown = shown(owner);
             printKnown();
           });
         } else if (added) {
-          db->GetUserById(*lookups, feed.UserID, [&, id = feed.UserID](Result<database::User> owner) {
+          db->GetUserNameById(*lookups, feed.UserID, [&, id = feed.UserID](Result<std::string> owner) {
             owners.Learn(owners.At(id), shown(owner));
             printKnown();
           });

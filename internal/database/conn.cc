@@ -117,7 +117,7 @@ bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, b
                            resultFormat) != 0;
 }
 
-void Conn::Queue(const Context& ctx, std::string_view query, const Params& args) {
+void Conn::Queue(const Context& ctx, std::string_view query, const Params& args, bool binary) {
   PGconn* c = conn_.get();
   if (queued_++ == 0) {
     ctx_ = &ctx;
@@ -145,7 +145,7 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args)
     }
     parses_.push_back(true);
   }
-  if (!sendParams(query, args, true)) {
+  if (!sendParams(query, args, true, binary)) {
     broken_ = true;
     queueFailure_ = clientError();
     return;

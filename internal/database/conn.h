@@ -99,7 +99,8 @@ class Conn {
   /// unnamed statement, and then only bound and run: nothing is named on
   /// the server, so nothing outlives the queue and a pooler that names
   /// prepared statements itself has none to track.
-  void Queue(const Context& ctx, std::string_view query, const Params& args);
+  /// With binary, the result's values come in the server's binary form.
+  void Queue(const Context& ctx, std::string_view query, const Params& args, bool binary = false);
   /// Reads the outcome of every queued statement, in queue order, into
   /// each, and leaves pipeline mode. After a failure, the rest of the queue
   /// gets that failure.

@@ -94,6 +94,8 @@ class Batch {
   /// Every done runs once, in queue order, as outcomes arrive: the done of
   /// earlier statements may run within this call.
   virtual void Queue(std::string_view query, Params args, Done done) = 0;
+  /// Queue with the values in binary form (see DBTX::QueryBinaryContext).
+  virtual void QueueBinary(std::string_view query, Params args, Done done) = 0;
   /// Waits for every queued statement; every done has run on return.
   virtual void Wait() = 0;
 };

@@ -67,8 +67,8 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
 
   // Queues a statement of a batch. A batch runs one statement many times
   // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
-  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done) {
-    conn_->Queue(ctx, query, args);
+  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done, bool binary) {
+    conn_->Queue(ctx, query, args, binary);
     queued_.push_back(std::move(done));
     if (queued_.size() >= kWindow) Settle();
   }
@@ -111,7 +111,10 @@ class TxBatch final : public Batch {
   TxBatch(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
   ~TxBatch() override { Wait(); }
   void Queue(std::string_view query, Params args, Done done) override {
-    tx_->Queue(ctx_, query, args, std::move(done));
+    tx_->Queue(ctx_, query, args, std::move(done), false);
+  }
+  void QueueBinary(std::string_view query, Params args, Done done) override {
+    tx_->Queue(ctx_, query, args, std::move(done), true);
   }
   void Wait() override { tx_->Settle(); }
 

@@ -73,6 +73,17 @@ void Queries::GetUserById(Batch& batch, const UUID& id, std::function<void(Resul
   queueOne<User>(batch, kGetUserById, {param(id)}, userFields, std::move(done));
 }
 
+void Queries::GetUserNameById(Batch& batch, const UUID& id, std::function<void(Result<std::string>)> done) const {
+  batch.QueueBinary(kGetUserById, {param(id)}, [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
+    Row row = rows ? Row(std::move(*rows)) : Row(rows.error());
+    UUID found;
+    std::string name;
+    Status scanned = row.Scan({&found, UnusedTimestamp{}, UnusedTimestamp{}, &name});
+    if (!scanned) return done(scanned.error());
+    done(std::move(name));
+  });
+}
+
 // PostgreSQL's text holds no NUL byte, so no stored name equals one that
 // does: it is not found, as any name that is not stored. (Sent, the server
 // would refuse the NUL with an encoding error instead.)

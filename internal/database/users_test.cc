@@ -95,7 +95,8 @@ TEST_F(UsersTest, ListAndDeleteAll) {
 // The names alone, read in binary form, are the names GetAllUsers reads, in
 // the same order, through the handle and through a read-only transaction
 // (a binary cursor); a time that is NULL still fails the listing, as it
-// fails GetAllUsers, and a handler's error stops it.
+// fails GetAllUsers, and a handler's error stops it. The same for one name
+// looked up by identifier in a batch.
 TEST_F(UsersTest, NamesAloneInBinaryForm) {
   ASSERT_TRUE(db_.Exec("ALTER TABLE users ALTER COLUMN updated_at DROP NOT NULL"));
   for (std::string name : {"ann", "Bob", "", "z\xc3\xa9 \x1b[1m", "cy"}) {
@@ -125,6 +126,21 @@ TEST_F(UsersTest, NamesAloneInBinaryForm) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "stop");
     EXPECT_EQ(seen, 2);
+  }
+  // The name alone by identifier, in a batch of either kind: a stored one,
+  // one that is not, and the stored one again.
+  for (const Queries* via : {&q_, &*tx}) {
+    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
+    std::vector<std::string> got;
+    {
+      std::unique_ptr<Batch> batch = via->NewBatch(*ctx_);
+      for (const UUID& id : {(*all)[3].ID, testing::RandomID(), (*all)[3].ID}) {
+        via->GetUserNameById(*batch, id, [&](Result<std::string> name) {
+          got.push_back(name ? *name : name.error().message);
+        });
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{want[3], kErrNoRows, want[3]}));
   }
   tx = Error{"ended"};
 
