@@ -4,8 +4,10 @@ and beside it on drumo as it was before ("before": the binary and schema of
 the baseline commit, built by perf.sh), in the same run:
 
 1. a pass over an unchanged 10,000-item feed beside the first pass over it:
-   wall time, WAL written, ERROR lines in the server log, dead rows left in
-   posts;
+   wall time, statements the server ran, WAL written, ERROR lines in the
+   server log, dead rows left in posts; then the same posts stored without
+   their dates, as a drumo that could not read them left them: the posts
+   the next pass dates, and the figures of the pass after it;
 2. a feed of 150 items without a link: posts stored by the first pass,
    "Skipping" lines on the next;
 3. 4 aggs on one database, 200 feeds each taking 200 ms to answer, for 5 s:
@@ -180,6 +182,57 @@ def unchanged_feed(drumo, dburl, home):
     return first, second, wal, errors, dead2 - dead
 
 
+def logged_pass(drumo, dburl, home, items):
+    """One pass with every statement logged, parameters left out: the names
+    of the statements the server ran for it, in order."""
+    db = psql(dburl, "SELECT current_database()")
+    psql(dburl, f"ALTER DATABASE {db} SET log_statement = 'all'", f"ALTER DATABASE {db} SET log_parameter_max_length = 0")
+    log = server_log(dburl)
+    size = os.path.getsize(log)
+    try:
+        one_pass(drumo, home, items)
+    finally:
+        psql(dburl, f"ALTER DATABASE {db} RESET log_statement", f"ALTER DATABASE {db} RESET log_parameter_max_length")
+    with open(log, "rb") as f:
+        f.seek(size)
+        # drumo's statements begin with their "-- name: " line.
+        return [line.split(b"-- name: ", 1)[1].split()[0].decode() for line in f if b": -- name: " in line]
+
+
+def pass_figures(drumo, dburl, home, items):
+    """A pass with every statement logged: its statements, WAL, ERROR lines
+    and dead rows left in posts."""
+    lsn, log_size, dead = settled_stats(dburl)
+    names = logged_pass(drumo, dburl, home, items)
+    lsn2, _, dead2 = settled_stats(dburl)
+    wal = int(psql(dburl, f"SELECT pg_wal_lsn_diff('{lsn2}', '{lsn}')"))
+    with open(server_log(dburl), "rb") as f:
+        f.seek(log_size)
+        errors = sum(1 for line in f if b"ERROR:" in line)
+    return f"{len(names)} statements ({', '.join(summary(names))}); WAL {wal:,} bytes; {errors} ERROR lines; " \
+           f"{dead2 - dead} dead rows"
+
+
+def summary(names):
+    """Runs of one statement name as name, or name x count."""
+    runs = []
+    for name in names:
+        if runs and runs[-1][0] == name:
+            runs[-1][1] += 1
+        else:
+            runs.append([name, 1])
+    return [name if n == 1 else f"{name} x{n:,}" for name, n in runs]
+
+
+def undated_posts(drumo, dburl, home):
+    """The feed's posts stored without their dates: the posts the next pass
+    dates, and the figures of the pass after it."""
+    psql(dburl, "UPDATE posts SET published_at = NULL", "VACUUM posts")
+    one_pass(drumo, home, 10000)
+    dated = psql(dburl, "SELECT count(*) FROM posts WHERE published_at IS NOT NULL")
+    return f"{dated} of 10,000 dated by one pass; the next: {pass_figures(drumo, dburl, home, 10000)}"
+
+
 def unchanged_feeds(runs=3):
     """The versions take turns, so that neither alone meets a cold cluster
     (new WAL segments, for one); median times, the last run's other figures."""
@@ -192,7 +245,12 @@ def unchanged_feeds(runs=3):
         second = statistics.median(r[1] for r in runs_of)
         _, _, wal, errors, dead = runs_of[-1]
         print(f"  {v:<7}{second:5.2f} s, {second / first:.2f}x the first pass ({first:.2f} s), median of "
-              f"{len(runs_of)}; WAL {wal / 1024:,.0f} KiB; {errors} ERROR lines; {dead} dead rows", flush=True)
+              f"{len(runs_of)}; WAL {wal:,} bytes; {errors} ERROR lines; {dead} dead rows", flush=True)
+    # The statements apart, as logging them all costs time.
+    for v, (drumo, dburl) in versions.items():
+        print(f"  {v:<7}one more pass: {pass_figures(drumo, dburl, homes[v], 10000)}", flush=True)
+    for v, (drumo, dburl) in versions.items():
+        print(f"  {v:<7}undated: {undated_posts(drumo, dburl, homes[v])}", flush=True)
 
 
 def linkless_feed(drumo, dburl, home):
@@ -288,7 +346,8 @@ def each(fn):
         print(f"  {v:<7}{fn(drumo, dburl, homes[v])}", flush=True)
 
 
-print("1. a pass over an unchanged 10,000-item feed (goal <= 0.25x, WAL <= 256 KiB, 0 ERROR lines, 0 dead rows)")
+print("1. a pass over an unchanged 10,000-item feed (goal <= 0.10x, <= 3 statements, WAL of the marking only, "
+      "0 ERROR lines, 0 dead rows; undated: all dated, then the same)")
 unchanged_feeds()
 print("2. 150 items without a link (goal: 150 stored, then 150 Skipping)")
 each(linkless_feed)

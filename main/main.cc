@@ -24,11 +24,17 @@ namespace {
 // closed standard output) fails, with nowhere left to say so.
 [[noreturn]] void finish(int status) { std::exit(StandardOutputFailed() ? 1 : status); }
 
+// Prints the line of a failed command. The whole line goes through
+// TerminalSafe: the error text may carry what a server or another user chose
+// (a trigger's message, a name), and the command word is whatever was typed.
+void printCommandError(std::string_view cmdName, std::string_view message) {
+  Printf("%s\n", {TerminalSafe(Sprintf("Error running '%s' command: %s", {cmdName, message}))});
+}
+
 // Runs the command and returns the exit status. Returning, not exiting,
 // destroys the State: the pool ends its sessions with a Terminate message,
-// so servers and poolers see a clean goodbye. Error texts may carry what a
-// server or another user chose (a trigger's message, a name), so they are
-// printed through TerminalSafe like names.
+// so servers and poolers see a clean goodbye. Error texts are printed
+// through TerminalSafe like names.
 int run(std::string_view cmdName, int argc, char** argv) {
   auto cfg = config::Read();
   if (!cfg) {
@@ -49,7 +55,7 @@ int run(std::string_view cmdName, int argc, char** argv) {
   command::CommandRegistry registry = command::NewRegistry();
   Status status = registry.RunCommand(cmdName, state);
   if (!status) {
-    Printf("Error running '%s' command: %s\n", {cmdName, TerminalSafe(status.error().message)});
+    printCommandError(cmdName, status.error().message);
     return 1;
   }
   return 0;
@@ -73,9 +79,9 @@ int main(int argc, char** argv) {
   try {
     finish(run(cmdName, argc, argv));
   } catch (const std::exception& e) {
-    Printf("Error running '%s' command: %s\n", {cmdName, TerminalSafe(e.what())});
+    printCommandError(cmdName, e.what());
   } catch (...) {
-    Printf("Error running '%s' command: %s\n", {cmdName, "unknown exception"});
+    printCommandError(cmdName, "unknown exception");
   }
   finish(1);
 }

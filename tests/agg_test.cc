@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/terminal.h"
+#include "internal/common/timestamp.h"
+#include "tests/support/civil_time.h"
 #include "tests/support/feed_world.h"
 #include "tests/support/http_server.h"
 #include "tests/support/pty.h"
@@ -396,6 +398,71 @@ TEST_F(AggTest, DeadFeedDoesNotStarveTheOthers) {
   EXPECT_EQ(CountOf(out, "Failed to fetch feed"), 2) << out;
   EXPECT_EQ(CountOf(out, "Fetching feed 'good'\r\n  Saved post 'one'\r\n"), 1) << out;
   EXPECT_EQ(CountOf(out, "Fetching feed 'good'\r\n  Skipping saving post 'one'\r\n"), 1) << out;
+}
+
+// The date of utc as RSS feeds write it, seen at offset and named zone, in
+// one of four shapes: plain, on a line of its own, without the day's name,
+// or folded over lines with the month in full and a comment.
+std::string messageDate(int64_t utc, int32_t offset, const std::string& zone, int shape) {
+  static const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1 Jan 1970
+  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+  auto two = [](int64_t v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); };
+  int64_t local = utc + offset;
+  int64_t days = local / 86400, secs = local % 86400;
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  std::string dayName = std::string(kDays[days % 7]) + ",";
+  std::string monthName = shape == 3 ? kMonths[month - 1] : std::string(kMonths[month - 1], 3);
+  std::string clock = two(secs / 3600) + ":" + two(secs / 60 % 60) + ":" + two(secs % 60);
+  std::string date = std::to_string(day) + " " + monthName + " " + std::to_string(year);
+  switch (shape) {
+    case 0: return dayName + " " + two(day) + " " + monthName + " " + std::to_string(year) + " " + clock + " " + zone;
+    case 1: return "\n        " + dayName + " " + date + " " + clock + " " + zone + "\n      ";
+    case 2: return date + " " + clock + " " + zone;
+    default: return dayName + "\n " + date + "\n " + clock + " " + zone + " (local time)";
+  }
+}
+
+// A feed of twenty items dated the way RSS writes dates, in several zones,
+// in an order that is neither their time order nor their title order: after
+// one pass browse lists the ten newest, newest first.
+TEST_F(AggTest, BrowseListsTheNewestOfTwentyItemsWithMessageDates) {
+  static const struct {
+    int32_t offset;
+    const char* zone;
+  } zones[] = {{0, "GMT"}, {-8 * 3600, "-0800"}, {9 * 3600, "+0900"}, {-5 * 3600, "EST"},
+               {-7 * 3600, "PDT"}, {19800, "+0530"}, {0, "-0000"}};
+  // Item k was published 5k hours after the start of 1 March 2024 UTC, and
+  // stands at place (7k mod 20) of the document.
+  std::vector<testing::DocItem> items(20);
+  for (int k = 1; k <= 20; ++k) {
+    const auto& z = zones[k % std::size(zones)];
+    int64_t utc = testing::at(2024, 3, 1) + k * 5 * 3600 + k * 61;
+    items[(7 * k) % 20] = {"Post " + std::to_string(k), "http://example.com/" + std::to_string(k), "",
+                           messageDate(utc, z.offset, z.zone, k % 4)};
+  }
+  database::Feed feed = ServeFeed("news", items);
+  testing::DrumoRun follow = testing::RunDrumo({"follow", feed.Url}, {.home = home_.Path()});
+  ASSERT_EQ(follow.status, 0) << follow.out;
+
+  auto agg = startAgg("1h");
+  ASSERT_TRUE(agg->WaitForOutput("  Saved post '", 20, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+
+  testing::DrumoRun browse = testing::RunDrumo({"browse", "10"}, {.home = home_.Path()});
+  std::string want;
+  for (int k = 20; k > 10; --k) want += "* news - Post " + std::to_string(k) + "\n";
+  EXPECT_EQ(browse.out, want);
+  EXPECT_EQ(browse.status, 0);
+  for (int k = 1; k <= 20; ++k) {
+    SCOPED_TRACE(k);
+    auto rows = Query("SELECT extract(epoch FROM published_at)::bigint FROM posts WHERE title = 'Post " +
+                      std::to_string(k) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::to_string(testing::at(2024, 3, 1) + k * 5 * 3600 + k * 61));
+  }
 }
 
 // Control characters in a title from the network would steer the terminal;

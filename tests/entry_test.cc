@@ -61,6 +61,25 @@ TEST_F(EntryTest, UnregisteredWordsAreNamedTwice) {
   }
 }
 
+// The typed word is echoed in the error line twice; both copies reach the
+// terminal only with its controls replaced, and the line ends in one break.
+TEST_F(EntryTest, ErrorLineIsTerminalSafeWhole) {
+  static const struct {
+    const char* word;
+    const char* shown;
+  } cases[] = {
+      {"brow\nse", "brow\xEF\xBF\xBDse"},
+      {"\x1B[2Jusers", "\xEF\xBF\xBD[2Jusers"},
+      {"a\xE2\x80\xAE" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    DrumoRun run = Run({c.word});
+    EXPECT_EQ(run.out, ErrorLine(c.shown, std::string("No '") + c.shown + "' registered"));
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
 TEST_F(EntryTest, ExtraWordsAreIgnored) {
   Register("alice");
   DrumoRun run = Run({"users", "extra", "words"});

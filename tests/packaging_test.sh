@@ -258,6 +258,76 @@ case_migrate() {
 # stored once per feed, items without a link are told apart by title and
 # description, and the installed drumo's reset deletes everything through
 # the indexed cascades.
+# One pass of the installed agg over the feed that is first in line, through
+# drumo-pty; its lines, without carriage returns, in $tmp/agg.out once the
+# line "last" is in.
+one_pass() {
+  local prefix=$1 last=$2 waited=0
+  HOME=$tmp/home "$prefix/libexec/drumo/drumo-pty" "$prefix/bin/drumo" agg 1h >"$tmp/agg.out" 2>&1 &
+  local agg=$!
+  while ! grep -qxF "$last" "$tmp/agg.out" && ((waited < 300)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -TERM "$agg"
+  wait "$agg" || fail "agg: exit status $?"
+}
+
+# The upgraded database's posts were stored without dates: the first pass
+# over their feed gives them the dates their items carry, with the usual
+# lines, browse then lists them in date order, and the next pass writes no
+# row.
+upgraded_passes() {
+  local prefix=$1
+  local x100 x200
+  x100=$(printf 'x%.0s' $(seq 100))
+  x200=$x100$x100
+  mkdir -p "$tmp/www"
+  printf '%s' '<rss version="2.0"><channel><title>a</title>' \
+    "<item><title>post 1</title><link>http://example.com/$x100</link><pubDate>2024-05-01T10:00:00Z</pubDate></item>" \
+    '<item><title>episode 1</title><description>the first</description><pubDate>2024-05-02T10:00:00Z</pubDate></item>' \
+    "<item><title>post 2</title><link>http://example.com/$x200</link><pubDate>2024-05-03T10:00:00Z</pubDate></item>" \
+    '<item><title>post 3</title><link>http://example.com/'"$x100$x200"'</link><pubDate>someday</pubDate></item>' \
+    '<item><title>fresh</title><link>http://example.com/fresh</link><pubDate>2024-05-04T10:00:00Z</pubDate></item>' \
+    '</channel></rss>' >"$tmp/www/a.xml"
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
+  local server=$! port="" waited=0
+  while [[ -z $port ]] && ((waited < 100)); do
+    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$tmp/http.log")
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  sql -c "UPDATE feeds SET url = 'http://127.0.0.1:$port/a.xml' WHERE name = 'a'" \
+    -c "UPDATE feeds SET last_fetched_at = now() WHERE name = 'b'"
+
+  one_pass "$prefix" "  Saved post 'fresh'"
+  expect_eq "the pass over the upgraded feed" "Fetching feed 'a'
+  Skipping saving post 'post 1'
+  Skipping saving post 'episode 1'
+  Skipping saving post 'post 2'
+  Skipping saving post 'post 3'
+  Saved post 'fresh'
+Stopping feed agg command" "$(cat "$tmp/agg.out")"
+  local browse
+  browse=$(HOME=$tmp/home "$prefix/bin/drumo" browse 100)
+  expect_eq "browse after the pass: posts" 24 "$(wc -l <<<"$browse")"
+  expect_eq "browse after the pass: the dated posts last, newest first" "* a - fresh
+* a - post 2
+* a - episode 1
+* a - post 1" "$(tail -n 4 <<<"$browse")"
+  expect_eq "dated posts" "episode 1,fresh,post 1,post 2" \
+    "$(sql -c "SELECT string_agg(title, ',' ORDER BY title) FROM posts WHERE published_at IS NOT NULL")"
+
+  local rows
+  rows=$(sql -c "SELECT string_agg(xmin || ' ' || ctid, ',' ORDER BY id) FROM posts")
+  sql -c "UPDATE feeds SET last_fetched_at = NULL WHERE name = 'a'"
+  one_pass "$prefix" "  Skipping saving post 'fresh'"
+  expect_eq "the next pass: lines" 5 "$(grep -c '^  Skipping saving post ' "$tmp/agg.out")"
+  expect_eq "the next pass writes no row" "$rows" \
+    "$(sql -c "SELECT string_agg(xmin || ' ' || ctid, ',' ORDER BY id) FROM posts")"
+  kill "$server"
+}
+
 case_upgrade() {
   local conninfo
   fresh_db
@@ -305,6 +375,8 @@ case_upgrade() {
 
   mkdir -p "$tmp/home"
   printf '{"db_url":"%s","current_user_name":"alice"}' "$conninfo" >"$tmp/home/.drumoconfig.json"
+  upgraded_passes "$prefix"
+
   local out status=0
   out=$(HOME=$tmp/home "$prefix/bin/drumo" reset) || status=$?
   expect_eq "reset: exit status" 0 "$status"

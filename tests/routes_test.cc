@@ -231,6 +231,64 @@ TEST_P(RoutesTest, TwoAggsAtOnce) {
   EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
 }
 
+// Two aggs store one document at once: the first marks the feed, which ends
+// its claim, and is held at its sixth item while the second takes the feed
+// again. The second's read finds the five items stored; both then insert
+// the rest. Each agg's pass prints one line per item in document order, and
+// every item is stored once, with one "Saved" line across both.
+TEST_P(RoutesTest, TwoAggsOnOneDocument) {
+  ServeFeed("shared", numberedItems("shared", 20));
+  Query("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(7); RETURN NEW; END $$");
+  Query("CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'shared item 5') "
+        "EXECUTE FUNCTION hold()");
+  Result<testing::PGconnPtr> holder = testing::Connect(db_.ConnInfo());
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(testing::RunSql(holder->get(), "SELECT pg_advisory_lock(7)"));
+  auto waitForHeld = [this](const char* want) {
+    const std::string held = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND "
+                             "datname = current_database()";
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (count(held) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return count(held) == want;
+  };
+  auto first = startAgg(home_.Path());
+  ASSERT_TRUE(waitForHeld("1")) << first->Output();
+  testing::TempHome other;
+  other.WriteConfig(db_.ConnInfoVia(GetParam()), "alice");
+  auto second = startAgg(other.Path());
+  ASSERT_TRUE(waitForHeld("2")) << second->Output();
+  ASSERT_TRUE(testing::RunSql(holder->get(), "SELECT pg_advisory_unlock(7)"));
+  for (auto* agg : {first.get(), second.get()}) {
+    EXPECT_TRUE(agg->WaitForOutput("post 'shared item 19'\r\n", 1, kPatience)) << agg->Output();
+    stop(*agg);
+  }
+
+  const std::string heading = "Fetching feed 'shared'\r\n";
+  for (auto* agg : {first.get(), second.get()}) {
+    // The agg's first pass: a line per item, in document order.
+    std::string_view out = agg->Output();
+    out.remove_prefix(std::min(out.size(), out.find(heading) + heading.size()));
+    for (int i = 0; i < 20; ++i) {
+      const std::string title = "post 'shared item " + std::to_string(i) + "'\r\n";
+      bool saved = out.starts_with("  Saved " + title);
+      bool skipped = out.starts_with("  Skipping saving " + title);
+      ASSERT_TRUE(saved || skipped) << "item " << i << ": " << agg->Output();
+      out.remove_prefix(out.find('\n') + 1);
+    }
+  }
+  EXPECT_EQ(CountOf(second->Output(), heading + "  Skipping saving post 'shared item 0'\r\n"), 1)
+      << second->Output();
+  std::vector<std::string> saved = savedTitles(first->Output());
+  std::vector<std::string> more = savedTitles(second->Output());
+  saved.insert(saved.end(), more.begin(), more.end());
+  std::ranges::sort(saved);
+  std::vector<std::string> stored;
+  for (const auto& row : Query("SELECT title FROM posts ORDER BY title")) stored.push_back(*row[0]);
+  EXPECT_EQ(saved, stored);
+  EXPECT_EQ(stored.size(), 20u);
+}
+
 // Items that share a link: the first in document order is the one stored,
 // every later one is skipped, on every pass. Items without a link are told
 // apart by their titles, so each of them is stored.
@@ -362,6 +420,30 @@ TEST_P(PoolOfOneTest, EveryListing) {
   EXPECT_EQ(following.out, "* news\n");
   testing::DrumoRun browse = run({"browse"});
   EXPECT_EQ(browse.status, 0) << browse.out;
+}
+
+// Passes over a feed of which two posts were stored without their dates:
+// the first stores the new items and dates the two, the next skips every
+// item and writes nothing, all on the one server connection.
+TEST_P(PoolOfOneTest, PassesDateUndatedPostsThenWriteNothing) {
+  database::Feed feed = ServeFeed("news", numberedItems("news", 5));
+  Query("INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'news item ' || i, "
+        "'http://example.com/news/' || i, '', NULL, '" + ToString(feed.ID) + "' FROM generate_series(0, 1) i");
+  auto agg = startAgg(home_.Path());
+  ASSERT_TRUE(agg->WaitForOutput("Fetching feed 'news'\r\n", 3, kPatience)) << agg->Output();
+  ASSERT_TRUE(agg->WaitForOutput("  Skipping saving post 'news item 4'\r\n", 2, kPatience)) << agg->Output();
+  stop(*agg);
+  std::string want = "Fetching feed 'news'\r\n  Skipping saving post 'news item 0'\r\n"
+                     "  Skipping saving post 'news item 1'\r\n";
+  for (int i = 2; i < 5; ++i) want += "  Saved post 'news item " + std::to_string(i) + "'\r\n";
+  EXPECT_TRUE(agg->Output().starts_with(want)) << agg->Output();
+  EXPECT_EQ(count("SELECT count(*) FROM posts WHERE published_at = '2024-05-01T10:00:00Z'::timestamptz + "
+                  "substr(title, 11)::int * interval '1 second'"),
+            "5");
+  EXPECT_EQ(count("SELECT count(*) FROM posts WHERE xmin::text::bigint > (SELECT max(xmin::text::bigint) FROM "
+                  "feeds)"),
+            "0")
+      << "a post was written after the last marking";
 }
 
 std::string routeParamName(const ::testing::TestParamInfo<Route>& info) {

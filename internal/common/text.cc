@@ -17,14 +17,23 @@ bool isSpace(int32_t cp) {
   }
 }
 
-// Whether s starts with an embedding, override or isolate control (U+202A
-// to U+202E, U+2066 to U+2069): each would reorder the rest of the line.
-bool isBidiControl(std::string_view s) {
+// Whether s starts with an invisible character of the U+2000 block that
+// would reorder or break the rest of the line: a directional mark (U+200E,
+// U+200F), the line or paragraph separator (U+2028, U+2029), an embedding,
+// override or isolate control (U+202A to U+202E, U+2066 to U+2069).
+bool isInvisibleControl(std::string_view s) {
   if (s.size() < 3 || s[0] != '\xE2') return false;
   const auto second = static_cast<unsigned char>(s[1]);
   const auto third = static_cast<unsigned char>(s[2]);
-  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+  return (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE))) ||
          (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// Whether s starts with a tag character (U+E0000 to U+E007F, F3 A0 80 80 to
+// F3 A0 81 BF): invisible, they can carry text the reader never sees.
+bool isTag(std::string_view s) {
+  return s.size() >= 4 && s[0] == '\xF3' && s[1] == '\xA0' && (s[2] == '\x80' || s[2] == '\x81') &&
+         static_cast<unsigned char>(s[3]) >= 0x80 && static_cast<unsigned char>(s[3]) <= 0xBF;
 }
 
 }  // namespace
@@ -48,8 +57,12 @@ std::string TerminalSafe(std::string_view s) {
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       unsafe = 2;
-    } else if (c == 0xE2 && isBidiControl(s.substr(i))) {
+    } else if (c == 0xD8 && i + 1 < s.size() && s[i + 1] == '\x9C') {
+      unsafe = 2;  // the Arabic letter mark U+061C, directional like U+200F
+    } else if (c == 0xE2 && isInvisibleControl(s.substr(i))) {
       unsafe = 3;
+    } else if (c == 0xF3 && isTag(s.substr(i))) {
+      unsafe = 4;
     }
     if (unsafe == 0) continue;
     // Safe runs are copied whole: most text has nothing to replace.

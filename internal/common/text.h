@@ -14,10 +14,12 @@ namespace drumo {
 bool IsBlank(std::string_view s);
 
 /// s with every control character except tab (C0, DEL and the UTF-8 encoded
-/// C1 controls U+0080 to U+009F) and every bidirectional embedding, override
-/// and isolate control (U+202A to U+202E, U+2066 to U+2069) replaced by
-/// U+FFFD, so that text others chose can neither steer the terminal nor
-/// reorder the rest of its line. All other bytes, invalid UTF-8 included,
+/// C1 controls U+0080 to U+009F), every bidirectional mark, embedding,
+/// override and isolate control (U+061C, U+200E, U+200F, U+202A to U+202E,
+/// U+2066 to U+2069), the line and paragraph separators (U+2028, U+2029)
+/// and the tag characters (U+E0000 to U+E007F) replaced by U+FFFD, so that
+/// text others chose can neither steer the terminal, break its line nor
+/// reorder or hide the rest of it. All other bytes, invalid UTF-8 included,
 /// are kept.
 std::string TerminalSafe(std::string_view s);
 

@@ -82,6 +82,12 @@ class Queries {
   Result<std::vector<GetPostsForUserRow>> GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg) const;
   Status GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg,
                          const std::function<Status(const GetPostsForUserRow&)>& each) const;
+  /// The feed's stored posts among the identities asked for, in no
+  /// particular order; an identity asked for twice may come twice.
+  void GetStoredPosts(Batch& batch, const GetStoredPostsParams& arg,
+                      std::function<void(Result<std::vector<GetStoredPostsRow>>)> done) const;
+  /// Dates a post that has no publication time; changes nothing otherwise.
+  void SetPostPublishedAt(Batch& batch, const SetPostPublishedAtParams& arg, std::function<void(Status)> done) const;
 
  private:
   std::shared_ptr<DBTX> db_;

@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include "internal/database/db.h"
 #include "internal/database/posts.sql.h"
 #include "internal/database/query.h"
@@ -8,10 +10,11 @@ namespace drumo::database {
 // link, or, without a link, the same title and description) is refused by ON
 // CONFLICT DO NOTHING, which returns no row, instead of by a unique-key error.
 // The server then writes no row, no WAL and no log line, and takes no
-// transaction ID: a pass over an unchanged feed writes nothing. Without a
-// conflict target every unique index refuses, the primary key's too; ids are
-// drawn at random, so that one never does. CreatePost turns the missing row
-// into kErrPostStored.
+// transaction ID. (A pass sends CreatePost only for the items GetStoredPosts
+// did not find, so a refusal comes from an item stored since or repeated in
+// its document.) Without a conflict target every unique index refuses, the
+// primary key's too; ids are drawn at random, so that one never does.
+// CreatePost turns the missing row into kErrPostStored.
 const std::string_view kCreatePost =
     "-- name: CreatePost :one\n"
     "INSERT INTO posts (id, created_at, updated_at, title, url, description, published_at, feed_id)\n"
@@ -48,6 +51,46 @@ const std::string_view kGetPostsForUser =
     "WHERE follows.user_id = $1\n"
     "ORDER BY posts.published_at DESC, posts.title ASC\n"
     "LIMIT $2\n";
+
+// The stored posts of a pass's items, in one statement, so that an item
+// already stored costs no statement of its own (the scrape pass's store
+// step). Each identity is looked up in the unique index that refuses its
+// item, one probe per identity: the LIMIT keeps the planner from joining the
+// feed's every post instead, and the index, not the row, yields the digest,
+// so no stored text is read or digested again. The digests come from the
+// client, 32 characters per identity whatever the item's size (the texts
+// themselves could add up to the whole document on every pass). They are
+// digests of UTF-8; a stored text has those bytes only in a UTF8 database
+// (or SQL_ASCII, which stores the bytes sent): in any other the statement
+// finds nothing, and every item goes to CreatePost as before.
+const std::string_view kGetStoredPosts =
+    "-- name: GetStoredPosts :many\n"
+    "SELECT item.position - 1, CASE WHEN stored.published_at IS NULL THEN stored.id END\n"
+    "FROM unnest($2::text[]) WITH ORDINALITY AS item (url_digest, position)\n"
+    "CROSS JOIN LATERAL (\n"
+    "  SELECT posts.id, posts.published_at FROM posts\n"
+    "  WHERE posts.feed_id = $1 AND posts.url <> '' AND md5(posts.url) = item.url_digest\n"
+    "  LIMIT 1\n"
+    ") AS stored\n"
+    "WHERE getdatabaseencoding() IN ('UTF8', 'SQL_ASCII')\n"
+    "UNION ALL\n"
+    "SELECT cardinality($2::text[]) + item.position - 1, CASE WHEN stored.published_at IS NULL THEN stored.id END\n"
+    "FROM unnest($3::text[], $4::text[]) WITH ORDINALITY AS item (title_digest, description_digest, position)\n"
+    "CROSS JOIN LATERAL (\n"
+    "  SELECT posts.id, posts.published_at FROM posts\n"
+    "  WHERE posts.feed_id = $1 AND posts.url = ''\n"
+    "    AND md5(posts.title) = item.title_digest AND md5(posts.description) = item.description_digest\n"
+    "  LIMIT 1\n"
+    ") AS stored\n"
+    "WHERE getdatabaseencoding() IN ('UTF8', 'SQL_ASCII')\n";
+
+// Only a post without a date gets one: the date is recorded once, and of two
+// aggs dating the same post the second writes nothing.
+const std::string_view kSetPostPublishedAt =
+    "-- name: SetPostPublishedAt :exec\n"
+    "UPDATE posts\n"
+    "SET published_at = $1\n"
+    "WHERE posts.id = $2 AND posts.published_at IS NULL\n";
 
 namespace {
 
@@ -91,6 +134,31 @@ Status Queries::GetPostsForUser(const Context& ctx, const GetPostsForUserParams&
                                 const std::function<Status(const GetPostsForUserRow&)>& each) const {
   return queryEach<GetPostsForUserRow>(*db_, ctx, kGetPostsForUser, {param(arg.UserID), param(arg.Limit)},
                                        postRowFields, each);
+}
+
+void Queries::GetStoredPosts(Batch& batch, const GetStoredPostsParams& arg,
+                             std::function<void(Result<std::vector<GetStoredPostsRow>>)> done) const {
+  Params args = {param(arg.FeedID), param(arg.UrlDigests), param(arg.TitleDigests), param(arg.DescriptionDigests)};
+  batch.Queue(kGetStoredPosts, std::move(args), [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
+    if (!rows) return done(rows.error());
+    std::vector<GetStoredPostsRow> stored;
+    while ((*rows)->Next()) {
+      GetStoredPostsRow row;
+      std::string identity;
+      if (Status scanned = (*rows)->Scan({&identity, &row.UndatedID}); !scanned) return done(scanned.error());
+      auto [end, ec] = std::from_chars(identity.data(), identity.data() + identity.size(), row.Identity);
+      if (ec != std::errc() || end != identity.data() + identity.size()) {
+        return done(Error{"sql: identity '" + identity + "' is not a number"});
+      }
+      stored.push_back(row);
+    }
+    done(std::move(stored));
+  });
+}
+
+void Queries::SetPostPublishedAt(Batch& batch, const SetPostPublishedAtParams& arg,
+                                 std::function<void(Status)> done) const {
+  queueExec(batch, kSetPostPublishedAt, {param(arg.PublishedAt), param(arg.ID)}, std::move(done));
 }
 
 }  // namespace drumo::database

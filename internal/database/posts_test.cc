@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/context.h"
+#include "internal/common/md5.h"
 #include "internal/database/db.h"
 #include "tests/support/db_records.h"
 #include "tests/support/test_database.h"
@@ -254,6 +255,100 @@ TEST_F(PostsTest, OnlyFollowedFeedsAreRead) {
   Result<testing::SqlRows> stored = db_.Query("SELECT count(*) FROM posts");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)[0][0], "2") << "unfollowing keeps the posts";
+}
+
+// The read of which identities a feed holds: a link, or title and
+// description, of the feed asked about and of no other; an undated post
+// names itself. The client's digests match the server's for UTF-8 text.
+TEST_F(PostsTest, StoredPostsOfIdentities) {
+  struct Stored {
+    const UUID& feed;
+    const char* title;
+    const char* url;
+    const char* description;
+    NullTimestamp published;
+  };
+  const Stored stored[] = {
+      {feedA_, "dated", "https://x.example/1", "", day(1)},
+      {feedA_, "undated", "https://x.example/2", "", {}},
+      {feedA_, "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\x89", "", "\xe6\x9d\xb1\xe4\xba\xac", {}},
+      {feedB_, "other feed", "https://x.example/3", "", day(3)},
+      {feedA_, "dated, no link", "", "notes", day(4)},
+  };
+  std::vector<UUID> ids;
+  for (const Stored& p : stored) {
+    CreatePostParams params = testing::PostParams(p.feed, p.title, p.url, p.published);
+    params.Description = p.description;
+    Result<Post> created = q_.CreatePost(*ctx_, params);
+    ASSERT_TRUE(created) << created.error().message;
+    ids.push_back(created->ID);
+  }
+  struct Asked {
+    const char* name;
+    std::string link, title, description;
+    std::optional<UUID> want;  // absent: not stored; all zero: stored with a date
+  };
+  const Asked asked[] = {
+      {"dated link", "https://x.example/1", "", "", UUID{}},
+      {"undated link", "https://x.example/2", "", "", ids[1]},
+      {"link of another feed", "https://x.example/3", "", "", std::nullopt},
+      {"link not stored", "https://x.example/4", "", "", std::nullopt},
+      {"undated, no link", "", "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\x89", "\xe6\x9d\xb1\xe4\xba\xac", ids[2]},
+      {"dated, no link", "", "dated, no link", "notes", UUID{}},
+      {"title and description swapped", "", "notes", "dated, no link", std::nullopt},
+      {"another description", "", "dated, no link", "other notes", std::nullopt},
+  };
+  GetStoredPostsParams params{feedA_, {}, {}, {}};
+  std::vector<const Asked*> identities;
+  for (const Asked& a : asked) {
+    if (a.link.empty()) continue;
+    params.UrlDigests.push_back(MD5Hex(a.link));
+    identities.push_back(&a);
+  }
+  for (const Asked& a : asked) {
+    if (!a.link.empty()) continue;
+    params.TitleDigests.push_back(MD5Hex(a.title));
+    params.DescriptionDigests.push_back(MD5Hex(a.description));
+    identities.push_back(&a);
+  }
+  std::vector<std::optional<UUID>> got(identities.size());
+  std::unique_ptr<Batch> batch = q_.NewBatch(*ctx_);
+  q_.GetStoredPosts(*batch, params, [&](Result<std::vector<GetStoredPostsRow>> rows) {
+    ASSERT_TRUE(rows) << rows.error().message;
+    for (const GetStoredPostsRow& row : *rows) {
+      ASSERT_LT(row.Identity, got.size());
+      EXPECT_FALSE(got[row.Identity]) << "twice: " << identities[row.Identity]->name;
+      got[row.Identity] = row.UndatedID;
+    }
+  });
+  batch->Wait();
+  for (size_t i = 0; i < identities.size(); ++i) {
+    SCOPED_TRACE(identities[i]->name);
+    EXPECT_EQ(got[i], identities[i]->want);
+  }
+}
+
+// A date goes only to a post that has none.
+TEST_F(PostsTest, SetPublishedAtDatesOnlyUndatedPosts) {
+  Result<Post> undated = q_.CreatePost(*ctx_, PostParams(feedA_, "undated", "https://x.example/1", {}));
+  Result<Post> dated = q_.CreatePost(*ctx_, PostParams(feedA_, "dated", "https://x.example/2", day(1)));
+  ASSERT_TRUE(undated && dated);
+  std::unique_ptr<Batch> batch = q_.NewBatch(*ctx_);
+  int done = 0;
+  auto ok = [&done](Status s) {
+    EXPECT_TRUE(s) << s.error().message;
+    ++done;
+  };
+  q_.SetPostPublishedAt(*batch, {day(2).time, undated->ID}, ok);
+  q_.SetPostPublishedAt(*batch, {day(3).time, undated->ID}, ok);
+  q_.SetPostPublishedAt(*batch, {day(3).time, dated->ID}, ok);
+  batch->Wait();
+  EXPECT_EQ(done, 3);
+  Result<testing::SqlRows> rows = db_.Query(
+      "SELECT string_agg(title || ' ' || (published_at = '" + FormatTimestampParam(day(2).time) + "'), ',' "
+      "ORDER BY title) FROM posts");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0][0], "dated false,undated true");
 }
 
 }  // namespace

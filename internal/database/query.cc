@@ -15,6 +15,21 @@ std::optional<std::string> param(std::string_view text) { return std::string(tex
 
 std::optional<std::string> param(int32_t n) { return std::to_string(n); }
 
+std::optional<std::string> param(const std::vector<std::string>& texts) {
+  std::string array = "{";
+  for (const std::string& text : texts) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    for (char c : text) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += '}';
+  return array;
+}
+
 Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& args) {
   Result<ExecResult> result = db.ExecContext(ctx, query, args);
   if (!result) return result.error();

@@ -4,49 +4,19 @@
 #include <vector>
 
 #include "internal/common/format.h"
-#include "internal/common/rfc3339.h"
+#include "internal/common/publication_date.h"
 #include "internal/common/text.h"
 #include "internal/common/timestamp.h"
-#include "internal/common/uuid.h"
 #include "internal/rss/rss.h"
+#include "internal/rss/store.h"
 
 namespace drumo::rss {
 namespace {
 
 NullTimestamp publishedAt(const std::string& pubDate) {
-  std::optional<Timestamp> t = ParseRFC3339(pubDate);
+  std::optional<Timestamp> t = ParsePublicationDate(pubDate);
   if (!t) return {};
   return NullTimestamp{*t, true};
-}
-
-// Queues one item's post in the pass's batch; its line is printed once the
-// outcome is known, in document order. The title is printed through
-// TerminalSafe because it comes from a remote server and the terminal would
-// obey control sequences in it.
-void queuePost(database::Batch& batch, const database::Queries& db, const database::Feed& feed, const RSSItem& item) {
-  auto report = [title = TerminalSafe(item.Title)](bool saved) {
-    if (saved) {
-      Printf("  Saved post '%s'\r\n", {title});
-    } else {
-      Printf("  Skipping saving post '%s'\r\n", {title});
-    }
-  };
-  Result<UUID> id = NewRandomUUID();
-  if (!id) {
-    batch.Wait();  // the items queued before this one report first
-    report(false);
-    return;
-  }
-  database::CreatePostParams params;
-  params.ID = *id;
-  params.CreatedAt = Now();
-  params.UpdatedAt = Now();
-  params.Title = item.Title;
-  params.Url = item.Link;
-  params.Description = item.Description;
-  params.PublishedAt = publishedAt(item.PubDate);
-  params.FeedID = feed.ID;
-  db.CreatePost(batch, params, [report](Result<database::Post> post) { report(post.has_value()); });
 }
 
 // A fetch cut short by cancellation records nothing, but its feed should not
@@ -83,23 +53,17 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     return;
   }
 
-  // The marking and then every item's post go out on one connection, in
-  // document order, each statement its own transaction; each line is printed
-  // once its statement's outcome is in.
+  // Mended from one CreatePost per item: the marking, one read of which
+  // items the feed holds already, and a post for each item it lacks go out on
+  // one connection, in that order, each statement its own transaction; each
+  // line is printed in document order once its outcome is known (see
+  // store.cc).
   std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
   bool marked = false;
   db.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, feed->ID}, [&marked](Status s) { marked = s.ok(); });
-  const std::vector<RSSItem>& items = doc->Channel.Item;
-  size_t next = 0;
-  for (; next < items.size() && !ctx.Cancelled(); ++next) queuePost(*batch, db, *feed, items[next]);
-  batch->Wait();
-  // Once cancelled, every item not yet queued would fail at once without
-  // reaching the server; their lines go out in one write, not one each.
-  std::string skipped;
-  for (; next < items.size(); ++next) {
-    skipped += Sprintf("  Skipping saving post '%s'\r\n", {TerminalSafe(items[next].Title)});
-  }
-  if (!skipped.empty()) Printf("%s", {skipped});
+  std::vector<NullTimestamp> published;
+  for (const RSSItem& item : doc->Channel.Item) published.push_back(publishedAt(item.PubDate));
+  storeItems(ctx, db, *batch, *feed, doc->Channel.Item, published);
   if (!marked) Printf("Failed to mark feed as fetched.\r\n");
 }
 

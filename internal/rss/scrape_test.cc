@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/rss/rss.h"
+#include "tests/support/db_records.h"
 #include "tests/support/feed_world.h"
 #include "tests/support/http_server.h"
 #include "tests/support/rss_document.h"
@@ -57,6 +58,66 @@ class ScrapeTest : public testing::FeedWorld {
   }
   std::string pass() { return pass(*ctx_); }
 
+  // Counts the statements of each kind that reach posts, rows or none.
+  void countStatements() {
+    Query("CREATE TABLE statements (op text)");
+    Query("CREATE FUNCTION count_statement() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN INSERT INTO statements VALUES (TG_OP); RETURN NULL; END $$");
+    Query("CREATE TRIGGER count_statement AFTER INSERT OR UPDATE ON posts FOR EACH STATEMENT "
+          "EXECUTE FUNCTION count_statement()");
+  }
+  // "INSERT UPDATE": the statements counted, by kind; cleared.
+  std::string statements() {
+    std::string counted = Query("SELECT (SELECT count(*) FROM statements WHERE op = 'INSERT') || ' ' || "
+                                "(SELECT count(*) FROM statements WHERE op = 'UPDATE')")[0][0].value_or("");
+    Query("DELETE FROM statements");
+    return counted;
+  }
+
+  // Runs a pass on a thread of its own; its output once joined.
+  struct Background {
+    std::string out;
+    std::thread thread;
+  };
+  void startPass(Background& b, const Context& ctx) {
+    b.thread = std::thread([this, &b, &ctx] { b.out = pass(ctx); });
+  }
+
+  // A session of the test's own, which holds what the pass must wait for.
+  testing::PGconnPtr holder() {
+    Result<testing::PGconnPtr> conn = testing::Connect(db_.ConnInfo());
+    EXPECT_TRUE(conn) << conn.error().message;
+    return conn ? std::move(*conn) : nullptr;
+  }
+  static void run(PGconn* conn, const std::string& sql) {
+    Result<testing::SqlRows> done = testing::RunSql(conn, sql);
+    EXPECT_TRUE(done) << sql << ": " << done.error().message;
+  }
+  // Waits until a statement of the pass waits for a lock; false after 30 s.
+  bool waitForLockWait() {
+    for (int i = 0; i < 1500; ++i) {
+      if (Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                "datname = current_database()")[0][0] == "1") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Makes the insert of the post titled title wait for the advisory lock 7,
+  // which the holder takes.
+  void holdInsertOf(const std::string& title) {
+    Query("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(7); RETURN NEW; END $$");
+    Query("CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = '" + title +
+          "') EXECUTE FUNCTION hold()");
+  }
+  void storePost(const database::Feed& feed, const std::string& title, const std::string& link,
+                 NullTimestamp published = {}) {
+    auto post = db_.Queries().CreatePost(*ctx_, testing::PostParams(feed.ID, title, link, published));
+    ASSERT_TRUE(post) << post.error().message;
+  }
+
   state::State state_;
 };
 
@@ -73,8 +134,11 @@ TEST_F(ScrapeTest, StoresEveryItemInOrderAndMarksTheFeed) {
   const Case cases[] = {
       {"zulu", "2024-05-01T10:00:00Z", "2024-05-01 10:00:00"},
       {"fraction and offset", "2024-05-01T12:00:00.5+02:00", "2024-05-01 10:00:00.5"},
-      {"day and month names", "Wed, 01 May 2024 10:00:00 +0000", std::nullopt},
+      {"day and month names", "Wed, 01 May 2024 12:00:00 +0200", "2024-05-01 10:00:00"},
+      {"named on its own indented line", "\n      Wed, 01 May 2024 03:00:00 PDT\n    ", "2024-05-01 10:00:00"},
+      {"an offset the store refuses", "2024-05-01T10:00:00+23:00", "2024-04-30 11:00:00"},
       {"on its own indented line", "\n      2024-05-01T10:00:00Z\n    ", std::nullopt},
+      {"date(1) output", "Wed May  1 10:00:00 UTC 2024", std::nullopt},
       {"no date", "", std::nullopt},
   };
   std::vector<DocItem> items;
@@ -116,6 +180,134 @@ TEST_F(ScrapeTest, FetchingAgainSkipsTheItemsAlreadyStored) {
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'two'\r\n");
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'two'\r\n");
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
+}
+
+// An item already stored costs no statement: an unchanged feed's pass
+// inserts and updates nothing, and a new item among stored ones is its
+// document's only insert.
+TEST_F(ScrapeTest, StoredItemsSendNoStatement) {
+  std::vector<DocItem> items = {{"one", "http://example.com/1", "", "2024-05-01T10:00:00Z"},
+                                {"no link", "", "show notes", ""},
+                                {"two", "http://example.com/2", "", "2024-05-02T10:00:00Z"}};
+  ServeFeed("news", items);
+  countStatements();
+  EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'no link'\r\n  Saved post 'two'\r\n");
+  EXPECT_EQ(statements(), "3 0");
+  EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'no link'\r\n"
+                    "  Skipping saving post 'two'\r\n");
+  EXPECT_EQ(statements(), "0 0");
+
+  items.insert(items.begin() + 1, {"new", "http://example.com/new", "", ""});
+  server_.Route("/news", Respond(HttpResponse{200, {}, testing::RssDocument(items)}));
+  EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Saved post 'new'\r\n"
+                    "  Skipping saving post 'no link'\r\n  Skipping saving post 'two'\r\n");
+  EXPECT_EQ(statements(), "1 0");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "4");
+}
+
+// Posts stored without a date (by a drumo that could not read it) get the
+// date their item now gives, once; the line stays the skipping line, and
+// the pass after it writes nothing.
+TEST_F(ScrapeTest, UndatedStoredPostsGetTheirDateOnce) {
+  struct Case {
+    const char* title;
+    const char* link;
+    const char* pubDate;
+    NullTimestamp stored;  // published_at of the post stored before the pass
+    std::optional<std::string> want;  // published_at after the pass, in UTC
+  };
+  const NullTimestamp undated{}, dated{testing::UTCTime(1700000000), true};
+  const Case cases[] = {
+      {"undated, the date reads", "http://example.com/1", "2024-05-01T12:00:00.5+02:00", undated,
+       "2024-05-01 10:00:00.5"},
+      {"undated, no link", "", "2024-05-02T10:00:00Z", undated, "2024-05-02 10:00:00"},
+      {"undated, a message date", "http://example.com/3", "Fri, 03 May 2024 10:00:00 +0000", undated,
+       "2024-05-03 10:00:00"},
+      {"undated, the date does not read", "http://example.com/6", "yesterday", undated, std::nullopt},
+      {"dated, another date", "http://example.com/4", "2024-05-04T10:00:00Z", dated, "2023-11-14 22:13:20"},
+      {"undated, a second item of the link", "http://example.com/1", "2024-05-05T10:00:00Z", undated,
+       "2024-05-01 10:00:00.5"},
+  };
+  std::vector<DocItem> items;
+  std::string want = "Fetching feed 'news'\r\n";
+  for (const Case& c : cases) {
+    items.push_back({c.title, c.link, std::string("description of ") + c.title, c.pubDate});
+    want += std::string("  Skipping saving post '") + c.title + "'\r\n";
+  }
+  database::Feed feed = ServeFeed("news", items);
+  for (size_t i = 0; i + 1 < std::size(cases); ++i) storePost(feed, cases[i].title, cases[i].link, cases[i].stored);
+  countStatements();
+
+  EXPECT_EQ(pass(), want);
+  EXPECT_EQ(statements(), "0 3");
+  for (size_t i = 0; i + 1 < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    auto rows = Query("SELECT published_at AT TIME ZONE 'UTC' FROM posts WHERE title = '" +
+                      std::string(cases[i].title) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], cases[i].want);
+  }
+  EXPECT_EQ(pass(), want);
+  EXPECT_EQ(statements(), "0 0");
+}
+
+// The read says an item is not stored, and another agg stores it before the
+// item's turn comes: the insert is refused, and the line says so, as one
+// insert per item would.
+TEST_F(ScrapeTest, ItemStoredByAnotherAggAfterTheRead) {
+  database::Feed feed = ServeFeed("news", {{"a", "http://example.com/a", "", ""}, {"b", "http://example.com/b", "", ""}});
+  holdInsertOf("a");
+  testing::PGconnPtr other = holder();
+  run(other.get(), "SELECT pg_advisory_lock(7)");
+  Background pass1;
+  startPass(pass1, *ctx_);
+  ASSERT_TRUE(waitForLockWait());
+  storePost(feed, "b by the other agg", "http://example.com/b");
+  run(other.get(), "SELECT pg_advisory_unlock(7)");
+  pass1.thread.join();
+  EXPECT_EQ(pass1.out, "Fetching feed 'news'\r\n  Saved post 'a'\r\n  Skipping saving post 'b'\r\n");
+  EXPECT_EQ(Query("SELECT string_agg(title, ',' ORDER BY title) FROM posts")[0][0], "a,b by the other agg");
+}
+
+// The feed is deleted while its pass stores items (the read said one of
+// them was stored): every line is the skipping line, as one insert per item
+// would give, and nothing is left.
+TEST_F(ScrapeTest, FeedDeletedMidPass) {
+  database::Feed feed = ServeFeed("news", {{"a", "http://example.com/a", "", ""},
+                                           {"b", "http://example.com/b", "", "2024-05-01T10:00:00Z"},
+                                           {"c", "http://example.com/c", "", ""}});
+  storePost(feed, "b", "http://example.com/b");
+  holdInsertOf("a");
+  testing::PGconnPtr other = holder();
+  run(other.get(), "SELECT pg_advisory_lock(7)");
+  Background pass1;
+  startPass(pass1, *ctx_);
+  ASSERT_TRUE(waitForLockWait());
+  Query("DELETE FROM feeds");
+  run(other.get(), "SELECT pg_advisory_unlock(7)");
+  pass1.thread.join();
+  EXPECT_EQ(pass1.out, "Fetching feed 'news'\r\n  Skipping saving post 'a'\r\n  Skipping saving post 'b'\r\n"
+                       "  Skipping saving post 'c'\r\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "0");
+}
+
+// Cancelled while the read waits (another session holds posts): every item
+// prints the skipping line, stored or not, and nothing more reaches posts.
+TEST_F(ScrapeTest, CancelWhileTheReadWaits) {
+  database::Feed feed = ServeFeed("news", {{"stored", "http://example.com/1", "", ""}, {"new", "http://example.com/2", "", ""}});
+  storePost(feed, "stored", "http://example.com/1");
+  testing::PGconnPtr other = holder();
+  run(other.get(), "BEGIN; LOCK TABLE posts IN ACCESS EXCLUSIVE MODE");
+  auto ctx = Context::Background();
+  Background pass1;
+  startPass(pass1, *ctx);
+  ASSERT_TRUE(waitForLockWait());
+  ctx->Cancel();
+  pass1.thread.join();
+  run(other.get(), "ROLLBACK");
+  EXPECT_EQ(pass1.out, "Fetching feed 'news'\r\n  Skipping saving post 'stored'\r\n  Skipping saving post 'new'\r\n");
+  EXPECT_EQ(Query("SELECT string_agg(title, ',') FROM posts")[0][0], "stored");
+  EXPECT_TRUE(LastFetched(feed).has_value());
 }
 
 TEST_F(ScrapeTest, RefusedItemIsSkippedAndTheNextOneStored) {

@@ -1,0 +1,88 @@
+// sources: internal/common/rfc5322.cc internal/common/rfc3339.cc internal/common/publication_date.cc internal/common/timestamp.cc
+// A parsed date-time has its fields in range, reads back the same when
+// written again in the plainest form ("03 Jun 2003 09:39:21 +0200", or the
+// zone's name), and as a publication date becomes parameter text that the
+// RFC 3339 reader takes back (with a "T" for the space) to the same instant,
+// with an offset the database accepts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/common/publication_date.h"
+#include "internal/common/rfc3339.h"
+#include "internal/common/rfc5322.h"
+#include "internal/common/timestamp.h"
+
+namespace {
+
+[[noreturn]] void fail(std::string_view in, const char* what) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(in.size()), in.data(), what);
+  std::abort();
+}
+
+void append2(std::string& out, int64_t v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// The date-time of t as "D Mon YYYY hh:mm:ss zone"; empty for a year beyond
+// four digits, which only a leap second on the last day of 9999 reaches.
+std::string plain(const drumo::Timestamp& t) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t local = t.seconds + t.offset;
+  int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  drumo::CivilFromDays(days, year, month, day);
+  if (year > 9999) return "";
+  std::string out = std::to_string(day) + " " + kMonths[month - 1] + " " + std::to_string(year) + " ";
+  append2(out, secs / 3600);
+  out += ":";
+  append2(out, secs / 60 % 60);
+  out += ":";
+  append2(out, secs % 60);
+  out += " ";
+  if (!t.zone.empty()) return out + t.zone;
+  int32_t off = t.offset < 0 ? -t.offset : t.offset;
+  out += t.offset < 0 ? "-" : "+";
+  append2(out, off / 3600);
+  append2(out, off / 60 % 60);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<drumo::Timestamp> t = drumo::ParseRFC5322(text);
+  if (t) {
+    if (t->nanos != 0 || t->offset <= -86400 || t->offset >= 86400) fail(text, "field out of range");
+    // 1900-01-01 at +23:59 down to 9999-12-31 23:59:60 at -23:59.
+    if (t->seconds < -2208988800 - 86400 || t->seconds > 253402300800 + 86400) fail(text, "year out of range");
+    std::string again = plain(*t);
+    if (!again.empty() && drumo::ParseRFC5322(again) != t) fail(text, "does not read back in the plain form");
+  }
+
+  std::optional<drumo::Timestamp> p = drumo::ParsePublicationDate(text);
+  if (!p) {
+    if (t) fail(text, "an RFC 5322 date is no publication date");
+    return 0;
+  }
+  if (p->offset < -(15 * 3600 + 59 * 60) || p->offset > 15 * 3600 + 59 * 60) fail(text, "offset the store refuses");
+  std::string param = drumo::FormatTimestampParam(*p);
+  // A year outside 0000 to 9999 (a leap second ending 9999, an RFC 3339 date
+  // early in 0000 moved to UTC) has no RFC 3339 form to read back.
+  if (param.size() < 11 || param[10] != ' ' || param[0] == '-') return 0;
+  param[10] = 'T';
+  std::optional<drumo::Timestamp> back = drumo::ParseRFC3339(param);
+  if (!back || back->seconds != p->seconds || back->nanos != p->nanos || back->offset != p->offset) {
+    fail(text, ("parameter text " + param + " does not read back").c_str());
+  }
+  return 0;
+}

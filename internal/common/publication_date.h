@@ -1,0 +1,18 @@
+// The publication date of a feed item, read from the text the feed wrote.
+// Pure function.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "internal/common/timestamp.h"
+
+namespace drumo {
+
+/// Reads text as an RFC 3339 date-time, exactly as written, and failing that
+/// as an RFC 5322 one (the form RSS prescribes). An offset beyond 15:59
+/// either way, which PostgreSQL refuses, is replaced by UTC with the instant
+/// kept, so such a date still stores. Absent when neither form reads.
+std::optional<Timestamp> ParsePublicationDate(std::string_view text);
+
+}  // namespace drumo

@@ -1,0 +1,41 @@
+#include "internal/common/publication_date.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace drumo {
+namespace {
+
+TEST(ParsePublicationDate, EitherFormAndOffsetsTheStoreTakes) {
+  static const struct {
+    const char* name;
+    std::string_view in;
+    bool present;
+    int64_t seconds;
+    int32_t offset;
+    const char* zone;
+  } cases[] = {
+      {"RFC 3339", "2024-05-01T12:00:00+02:00", true, 1714557600, 7200, ""},
+      {"RFC 5322", "Wed, 01 May 2024 12:00:00 +0200", true, 1714557600, 7200, ""},
+      {"RFC 5322 on lines of its own", "\n  Wed, 01 May 2024 10:00:00 GMT\n", true, 1714557600, 0, "UTC"},
+      {"RFC 3339 is read without trimming", " 2024-05-01T10:00:00Z", false, 0, 0, ""},
+      {"neither", "yesterday", false, 0, 0, ""},
+      {"empty", "", false, 0, 0, ""},
+      {"largest offset kept", "2024-05-01T10:00:00+15:59", true, 1714557600 - 57540, 57540, ""},
+      {"larger offset to UTC", "2024-05-01T10:00:00+16:00", true, 1714557600 - 57600, 0, "UTC"},
+      {"larger negative offset to UTC", "Wed, 01 May 2024 10:00:00 -2359", true, 1714557600 + 86340, 0, "UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Timestamp> t = ParsePublicationDate(c.in);
+    ASSERT_EQ(t.has_value(), c.present);
+    if (!t) continue;
+    EXPECT_EQ(t->seconds, c.seconds);
+    EXPECT_EQ(t->offset, c.offset);
+    EXPECT_EQ(t->zone, c.zone);
+  }
+}
+
+}  // namespace
+}  // namespace drumo
