@@ -16,6 +16,15 @@
 # recorded under <dir>/private/ (tests that stop and start servers of their
 # own keep them there, so that a test killed midway leaves nothing running).
 #
+# PgBouncers sit in front of the server's loopback TCP port: Debian's (1.18)
+# and 1.24.1 with its defaults (built once per machine by
+# tests/pgbouncer_124.sh; without it the start fails), each pooling by
+# transaction and by session with two server connections per database and
+# with one. <dir>/ports records tcp=<port> and each pooler's port under its
+# name: transaction, session, transaction1 and session1 (pools of one), and
+# the same names with -1.24 for 1.24.1. Their logs are
+# <pgdir>/pgbouncer-<name>.log.
+#
 # The standby is a pg_basebackup of the running cluster (wal_level is
 # PostgreSQL's default, replica) in <pgdir>/standby, listening on a port of
 # its own, recorded as standby=<port> in <dir>/ports. Every commit on the
