@@ -9,10 +9,10 @@
 // (kMaxOwners, far more than the few people who add feeds usually number):
 // the owners met after that are looked up for each of their feeds, so the
 // listing holds a bounded table of owners and the lines waiting for a
-// lookup, never the list of feeds. Each line is
-// printed once its owner is known, in the order of the feeds. When reading
-// the feeds fails midway, the lines of the feeds read before the failure
-// have been printed when the command reports it.
+// lookup, never the list of feeds. Each line is printed once its owner is
+// known, in the order of the feeds. When reading the feeds fails midway, the
+// lines of the feeds read before the failure have been printed when the
+// command reports it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

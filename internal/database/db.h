@@ -54,7 +54,6 @@ class Queries {
   /// left undecoded, so the server writes and the client reads less.
   Status GetAllUserNames(const Context& ctx, const std::function<Status(std::string_view name)>& each) const;
   Result<User> GetUserById(const Context& ctx, const UUID& id) const;
-  void GetUserById(Batch& batch, const UUID& id, std::function<void(Result<User>)> done) const;
   /// GetUserById in a batch for a caller that uses only the user's name: the
   /// values come in binary form and the times are left undecoded.
   void GetUserNameById(Batch& batch, const UUID& id, std::function<void(Result<std::string>)> done) const;

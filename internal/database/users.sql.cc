@@ -69,10 +69,6 @@ Result<User> Queries::GetUserById(const Context& ctx, const UUID& id) const {
   return queryOne<User>(*db_, ctx, kGetUserById, {param(id)}, userFields);
 }
 
-void Queries::GetUserById(Batch& batch, const UUID& id, std::function<void(Result<User>)> done) const {
-  queueOne<User>(batch, kGetUserById, {param(id)}, userFields, std::move(done));
-}
-
 void Queries::GetUserNameById(Batch& batch, const UUID& id, std::function<void(Result<std::string>)> done) const {
   batch.QueueBinary(kGetUserById, {param(id)}, [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
     Row row = rows ? Row(std::move(*rows)) : Row(rows.error());
