@@ -76,12 +76,21 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # which migrate.sh runs (every postgresql-client-<major> provides
 # postgresql-client).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.83), postgresql-client")
+# The maintainer scripts stop the agg services through deb-systemd-invoke,
+# in the user service managers too (init-system-helpers 1.61).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.83), postgresql-client, init-system-helpers (>= 1.61~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # pg.sh needs a PostgreSQL server, of any major version; a remote database
 # does not.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The maintainer scripts, in the form dh_installsystemd gives its own: a
+# daemon-reload after an install or upgrade and after removal, and a stop of
+# the running agg services before removal, each only where systemd runs.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,7 +1,15 @@
 // register, login, users and reset against a real database, and the guard
 // that resolves the current user for the commands acting on their behalf.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +196,64 @@ TEST_F(AccountTest, GuardedCommandsNeedAStoredCurrentUser) {
   EXPECT_TRUE(Sql("SELECT 1 FROM feeds").empty());
   // Nor is the name with a NUL byte the current one in the listing.
   EXPECT_EQ(Run({"users"}).out, "* alice\n");
+}
+
+// A link to the configuration switched back and forth between a
+// configuration and another file while login runs: each login writes only
+// the file its read found, so the other file is never touched.
+TEST_F(AccountTest, LoginNeverWritesWhereASwitchedLinkLeadsAfterTheRead) {
+  namespace fs = std::filesystem;
+  Register("alice");
+  const fs::path home = home_.Path();
+  fs::rename(home_.ConfigPath(), home / "mine.json");
+  const std::string precious = "precious, not a configuration";
+  {
+    std::ofstream(home / "other.json") << precious;
+  }
+  fs::create_symlink("mine.json", home_.ConfigPath());
+
+  std::atomic<bool> stop = false;
+  std::thread switcher([&] {
+    std::error_code ec;
+    for (bool other = true; !stop; other = !other) {
+      fs::create_symlink(other ? "other.json" : "mine.json", home / "next", ec);
+      fs::rename(home / "next", home_.ConfigPath(), ec);
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 30; ++i) {
+    DrumoRun run = Run({"login", "alice"});
+    if (run.status == 0) ++written;
+  }
+  stop = true;
+  switcher.join();
+
+  std::ifstream in(home / "other.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious);
+  EXPECT_GT(written, 0) << "no login read the configuration";
+}
+
+// A FIFO as the configuration fails at once, as any file that is not a
+// regular file does.
+TEST_F(AccountTest, ConfigThatIsAFifoFailsAtOnce) {
+  std::filesystem::remove(home_.ConfigPath());
+  ASSERT_EQ(::mkfifo(home_.ConfigPath().c_str(), 0600), 0);
+  DrumoRun run = RunDrumo({"login", "alice"}, {.home = home_.Path(), .timeout = std::chrono::seconds(20)});
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.out, "Error reading config file: read " + home_.ConfigPath() + ": not a regular file");
+  EXPECT_EQ(run.status, 1);
+}
+
+// A home others can write is refused before anything runs or is written.
+TEST_F(AccountTest, ConfigInAHomeOthersCanWriteIsRefused) {
+  Register("alice");
+  const std::string before = *home_.ReadConfig();
+  ASSERT_EQ(::chmod(home_.Path().c_str(), 0777), 0);
+  DrumoRun run = Run({"login", "alice"});
+  EXPECT_EQ(run.out, "Error reading config file: open " + home_.ConfigPath() + ": " + home_.Path() +
+                         " is writable by other users");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(home_.ReadConfig(), before);
 }
 
 }  // namespace

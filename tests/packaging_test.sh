@@ -5,7 +5,8 @@
 #
 #   tests/packaging_test.sh <case> <source dir> <build dir> [<test cluster dir>]
 #
-# Cases: install, deb, lintian, manpage, completion, migrate, upgrade, service.
+# Cases: install, deb, lintian, hardening, manpage, completion, migrate,
+# upgrade, service.
 set -euo pipefail
 
 case_name=$1
@@ -148,13 +149,45 @@ case_deb() {
   dpkg-deb -x "$deb" "$tmp/root"
   mkdir -p "$tmp/home"
   expect_usage "$tmp/root/usr/bin/drumo"
+
+  # The maintainer scripts: executable, stopping at the first failure, every
+  # call of systemd's tools inside a test that systemd runs, and harmless
+  # where it does not (as here: no /run/systemd/system) for each action dpkg
+  # runs them with.
+  dpkg-deb -e "$deb" "$tmp/control"
+  local script action out status
+  if [[ -d /run/systemd/system ]]; then
+    echo "systemd runs here: the maintainer scripts are not run"
+  fi
+  for script in postinst prerm postrm; do
+    [[ -x $tmp/control/$script ]] || { fail "control archive lacks an executable $script"; continue; }
+    sh -n "$tmp/control/$script" || fail "$script: syntax error"
+    grep -qx 'set -e' "$tmp/control/$script" || fail "$script: no set -e"
+    local unguarded
+    unguarded=$(awk '/\[ -d \/run\/systemd\/system \]/ { guarded++ } /^[ \t]*fi$/ && guarded { guarded-- }
+                     /systemctl|deb-systemd-invoke/ && !/^#/ && !guarded { print }' "$tmp/control/$script")
+    expect_eq "$script: calls outside the test for systemd" "" "$unguarded"
+    [[ -d /run/systemd/system ]] && continue
+    for action in configure upgrade remove purge failed-upgrade abort-install abort-upgrade abort-remove; do
+      status=0
+      out=$(sh "$tmp/control/$script" "$action" 0.0.9 2>&1) || status=$?
+      expect_eq "$script $action without systemd: status" 0 "$status"
+      expect_eq "$script $action without systemd: output" "" "$out"
+    done
+  done
+  expect_eq "postinst: reloads systemd" 1 "$(grep -c 'systemctl --system daemon-reload' "$tmp/control/postinst")"
+  expect_eq "postrm: reloads systemd" 1 "$(grep -c 'systemctl --system daemon-reload' "$tmp/control/postrm")"
+  grep -qF "deb-systemd-invoke stop 'drumo-agg@*.service'" "$tmp/control/prerm" ||
+    fail "prerm does not stop the drumo-agg@ instances"
+  grep -qF "deb-systemd-invoke --user stop 'drumo-agg.service'" "$tmp/control/prerm" ||
+    fail "prerm does not stop the user services"
   # The changelog's newest entry is the version packaged.
   expect_eq "changelog" "drumo ($(dpkg-deb -f "$deb" Version)) unstable; urgency=medium" \
     "$(zcat "$tmp/root/usr/share/doc/drumo/changelog.gz" | head -n1)"
 }
 
-# lintian finds no error in the package (exit status 77, which CTest counts
-# as skipped, where lintian is not installed).
+# lintian, pedantic tags included, finds nothing to fix in the package (exit
+# status 77, which CTest counts as skipped, where lintian is not installed).
 case_lintian() {
   if ! command -v lintian >/dev/null; then
     echo "lintian is not installed (scripts/install-deps.sh --tests installs it)"
@@ -162,9 +195,42 @@ case_lintian() {
   fi
   local deb out status=0
   build_deb || return
-  out=$(lintian --no-cfg --fail-on error "$deb" 2>&1) || status=$?
+  out=$(lintian --no-cfg --pedantic --fail-on error,warning,pedantic "$deb" 2>&1) || status=$?
   ((status == 0)) || fail "lintian: exit status $status: $out"
   [[ -z $out ]] || echo "$out"
+}
+
+# The packaged programs are built with the hardening Debian builds its
+# packages with. hardening-check finds checked buffer functions only where
+# a call is left to check at run time, so for FORTIFY the build's flags
+# count (exit status 77 where hardening-check is not installed).
+case_hardening() {
+  if ! command -v hardening-check >/dev/null; then
+    echo "hardening-check is not installed (scripts/install-deps.sh --tests installs it, with devscripts)"
+    exit 77
+  fi
+  local deb binary out feature
+  build_deb || return
+  dpkg-deb -x "$deb" "$tmp/root"
+  for binary in usr/bin/drumo usr/libexec/drumo/drumo-pty; do
+    out=$(hardening-check "$tmp/root/$binary" 2>&1 || true)
+    for feature in "Position Independent Executable" "Stack protected" "Read-only relocations" "Immediate binding"; do
+      grep -q "^ $feature: yes" <<<"$out" || fail "$binary: $feature: $(grep "^ $feature:" <<<"$out")"
+    done
+    grep -Eq "^ Fortify Source functions: (yes|no, only unprotected functions found!)" <<<"$out" ||
+      fail "$binary: $(grep '^ Fortify Source functions:' <<<"$out")"
+  done
+  local type flags source
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  for source in main/main.cc service/pty_launcher.cc; do
+    flags=$(grep -F "\"file\": \"$src/$source\"" -B2 "$build/compile_commands.json" | grep '"command"' || true)
+    for feature in -fstack-protector-strong -fstack-clash-protection -fcf-protection -Werror=format-security; do
+      [[ $flags == *" $feature "* ]] || fail "$source is compiled without $feature"
+    done
+    if [[ $type != Debug ]]; then
+      [[ $flags == *" -D_FORTIFY_SOURCE=2 "* ]] || fail "$source is compiled without -D_FORTIFY_SOURCE=2 ($type build)"
+    fi
+  done
 }
 
 # The man page renders without a single warning.
@@ -455,6 +521,19 @@ case_service() {
     mkdir -m 700 "$tmp/runtime"
     verify=$(XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user verify --man=no "$user" 2>&1) ||
       fail "systemd-analyze --user verify $user: $verify"
+    # The confinement: systemd's own exposure score, 10 for none at all.
+    local score scope
+    for unit in "$system" "$user"; do
+      scope=--system
+      [[ $unit == "$user" ]] && scope=--user
+      score=$(XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze security $scope --offline=yes --no-pager "$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+      if [[ -z $score ]]; then
+        fail "$unit: systemd-analyze security gave no score"
+      elif ! awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }'; then
+        fail "$unit: exposure $score, want 3.0 at most"
+      fi
+    done
   else
     echo "systemd-analyze not found: the units are not verified"
   fi
@@ -464,6 +543,9 @@ case_service() {
   printf '%s' '<rss version="2.0"><channel><title>t</title>' \
     '<item><title>one</title><link>http://example.com/1</link></item>' \
     '<item><title>two</title><link>http://example.com/2</link></item></channel></rss>' >"$tmp/www/feed.xml"
+  # The log exists before the server starts, so that reading it never races
+  # the server's shell opening it.
+  : >"$tmp/http.log"
   python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
   local server=$!
   local port="" waited=0
@@ -497,9 +579,9 @@ Stopping feed agg command" "$(cat "$out")"
 }
 
 case $case_name in
-  install | deb | lintian | manpage | completion | migrate | upgrade | service) "case_$case_name" ;;
+  install | deb | lintian | hardening | manpage | completion | migrate | upgrade | service) "case_$case_name" ;;
   *)
-    echo "usage: $0 {install|deb|lintian|manpage|completion|migrate|upgrade|service} <source dir> <build dir> [<test cluster dir>]" >&2
+    echo "usage: $0 {install|deb|lintian|hardening|manpage|completion|migrate|upgrade|service} <source dir> <build dir> [<test cluster dir>]" >&2
     exit 2
     ;;
 esac

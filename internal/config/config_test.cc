@@ -1,14 +1,22 @@
 #include "internal/config/config.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +68,42 @@ class ConfigFileTest : public testing::Test {
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0);
     return st.st_mode & 07777;
+  }
+
+  // Leaves a socket file at path.
+  static void bindSocket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+  }
+
+  // The names in dir, sorted.
+  static std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A new directory under the test's home with exactly mode.
+  fs::path makeDirectory(const std::string& name, mode_t mode) const {
+    fs::path dir = home_ / name;
+    EXPECT_TRUE(fs::create_directories(dir)) << dir;
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+    return dir;
+  }
+
+  // Swaps the link at link for one to target in a single rename, as a
+  // program switching it would.
+  static void switchLink(const fs::path& link, const fs::path& target) {
+    fs::path next = link.string() + ".next";
+    fs::create_symlink(target, next);
+    fs::rename(next, link);
   }
 
   fs::path home_;
@@ -147,6 +191,12 @@ TEST_F(ConfigFileTest, ReadFailures) {
   fs::create_symlink(".drumoconfig.json", home_ / "loop" / ".drumoconfig.json");
   fs::create_directory(home_ / "zero");
   fs::create_symlink("/dev/zero", home_ / "zero" / ".drumoconfig.json");
+  fs::create_directory(home_ / "fifo");
+  ASSERT_EQ(::mkfifo((home_ / "fifo" / ".drumoconfig.json").c_str(), 0600), 0);
+  fs::create_directory(home_ / "socket");
+  bindSocket(home_ / "socket" / ".drumoconfig.json");
+  fs::create_directory(home_ / "slash");
+  fs::create_symlink("../plain/", home_ / "slash" / ".drumoconfig.json");
   fs::create_directory(home_ / "large");
   writeText((home_ / "large" / ".drumoconfig.json").string(),
             "{\"db_url\":\"" + std::string(kMaxFileBytes - 13, 'x') + "\"} ");
@@ -163,7 +213,11 @@ TEST_F(ConfigFileTest, ReadFailures) {
       {"home is a file", h + "/plain", "open " + h + "/plain/.drumoconfig.json: not a directory"},
       {"path is a directory", h + "/dir/", "read " + h + "/dir/.drumoconfig.json: is a directory"},
       {"symbolic link loop", h + "/loop", "open " + h + "/loop/.drumoconfig.json: too many levels of symbolic links"},
-      {"endless device", h + "/zero", "read " + h + "/zero/.drumoconfig.json: file too large"},
+      {"device", h + "/zero", "read " + h + "/zero/.drumoconfig.json: not a regular file"},
+      {"FIFO without a writer", h + "/fifo", "read " + h + "/fifo/.drumoconfig.json: not a regular file"},
+      {"socket", h + "/socket", "read " + h + "/socket/.drumoconfig.json: not a regular file"},
+      {"link to a file with a trailing slash", h + "/slash",
+       "open " + h + "/slash/.drumoconfig.json: not a directory"},
       {"one byte over the limit", h + "/large", "read " + h + "/large/.drumoconfig.json: file too large"},
       {"empty file", h + "/empty", "unexpected end of JSON input"},
       {"syntax error", h + "/badjson", "invalid character '}' looking for beginning of object key string"},
@@ -216,17 +270,28 @@ TEST_F(ConfigFileTest, CreatedFileIsOwnerOnlyUnderTheMask) {
   const Case cases[] = {{022, 0600}, {0, 0600}, {077, 0600}, {0277, 0400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);
-    fs::remove(path());
-    ::umask(c.mask);
-    Config config{"postgres://x", ""};
-    ASSERT_TRUE(config.SetUser("bob").ok());
-    EXPECT_EQ(permissions(path()), c.want);
-    EXPECT_EQ(readText(path()), "{\"db_url\":\"postgres://x\",\"current_user_name\":\"bob\"}");
+    for (bool read : {false, true}) {
+      SCOPED_TRACE(read ? "deleted since it was read" : "never there");
+      Config config{"postgres://x", ""};
+      if (read) {
+        writeText(path(), "{\"db_url\":\"postgres://x\"}");
+        ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+        auto found = Read();
+        ASSERT_TRUE(found.has_value()) << found.error().message;
+        config = *found;
+      }
+      fs::remove(path());
+      ::umask(c.mask);
+      ASSERT_TRUE(config.SetUser("bob").ok());
+      ::umask(022);
+      EXPECT_EQ(permissions(path()), c.want);
+      EXPECT_EQ(readText(path()), "{\"db_url\":\"postgres://x\",\"current_user_name\":\"bob\"}");
+    }
   }
 }
 
 TEST_F(ConfigFileTest, ExistingPermissionsAreKept) {
-  for (mode_t mode : {0644, 0666, 0640, 0604}) {
+  for (mode_t mode : {0600, 0644, 0640, 0604}) {
     SCOPED_TRACE(mode);
     writeText(path(), "{}");
     ASSERT_EQ(::chmod(path().c_str(), mode), 0);
@@ -318,6 +383,8 @@ TEST_F(ConfigFileTest, WriteFailures) {
   fs::create_directory(home_ / "dir" / ".drumoconfig.json");
   fs::create_directory(home_ / "full");
   fs::create_symlink("/dev/full", home_ / "full" / ".drumoconfig.json");
+  fs::create_directory(home_ / "fifo");
+  ASSERT_EQ(::mkfifo((home_ / "fifo" / ".drumoconfig.json").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string home;
@@ -327,7 +394,8 @@ TEST_F(ConfigFileTest, WriteFailures) {
       {"missing home directory", h + "/nowhere", "open " + h + "/nowhere/.drumoconfig.json: no such file or directory"},
       {"home is a file", h + "/plain", "open " + h + "/plain/.drumoconfig.json: not a directory"},
       {"path is a directory", h + "/dir", "open " + h + "/dir/.drumoconfig.json: is a directory"},
-      {"device full", h + "/full", "write " + h + "/full/.drumoconfig.json: no space left on device"},
+      {"device", h + "/full", "open " + h + "/full/.drumoconfig.json: not a regular file"},
+      {"FIFO without a reader", h + "/fifo", "open " + h + "/fifo/.drumoconfig.json: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +405,261 @@ TEST_F(ConfigFileTest, WriteFailures) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, c.want);
     EXPECT_EQ(config.CurrentUserName, "new");
+  }
+}
+
+// A write that fails part-way (here at the file size limit) leaves the old
+// file as it was and no temporary file beside it.
+TEST_F(ConfigFileTest, FailedWriteLeavesTheOldFileWhole) {
+  writeText(path(), "{\"db_url\":\"postgres://old\"}");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Config config{"postgres://new", ""};
+  Status status = config.SetUser("bob");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "write " + path() + ": file too large");
+  EXPECT_EQ(readText(path()), "{\"db_url\":\"postgres://old\"}");
+  EXPECT_EQ(entries(home_), std::vector<std::string>{".drumoconfig.json"});
+}
+
+// The rewrite goes to the file the read found: a link on the path switched
+// in between (by the file's link or a link to the home directory) leaves
+// the file it now leads to alone.
+TEST_F(ConfigFileTest, RewriteGoesWhereTheReadLedThoughALinkWasSwitched) {
+  const std::string valid = "{\"db_url\":\"postgres://x\",\"current_user_name\":\"a\"}";
+  const std::string written = "{\"db_url\":\"postgres://x\",\"current_user_name\":\"b\"}";
+  for (bool homeLink : {false, true}) {
+    SCOPED_TRACE(homeLink ? "link to the home directory" : "link to the file");
+    fs::remove_all(home_ / "a");
+    fs::remove_all(home_ / "b");
+    fs::remove(home_ / "current");
+    fs::remove(path());
+    makeDirectory("a", 0700);
+    makeDirectory("b", 0700);
+    const fs::path link = homeLink ? home_ / "current" : fs::path(path());
+    const std::string name = homeLink ? ".drumoconfig.json" : "config.json";
+    writeText(home_ / "a" / name, valid);
+    writeText(home_ / "b" / name, "precious");
+    fs::create_symlink(homeLink ? home_ / "a" : home_ / "a" / name, link);
+    setHome(homeLink ? link.string() : home_.string());
+
+    auto config = Read();
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    switchLink(link, homeLink ? home_ / "b" : home_ / "b" / name);
+    ASSERT_TRUE(config->SetUser("b").ok());
+
+    EXPECT_EQ(readText(home_ / "a" / name), written);
+    EXPECT_EQ(readText(home_ / "b" / name), "precious");
+    EXPECT_EQ(fs::read_symlink(link), homeLink ? home_ / "b" : home_ / "b" / name) << "the link was replaced";
+  }
+}
+
+// What another user can write is refused by the read and the rewrite alike,
+// naming the first thing on the way that is open to them; nothing is
+// written.
+TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
+  struct Case {
+    const char* name;
+    // Makes a home under dir and returns what the error names.
+    std::function<std::string(const fs::path& dir)> setup;
+  };
+  auto writeConfig = [](const fs::path& file, mode_t mode) {
+    writeText(file, "{\"db_url\":\"postgres://x\"}");
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"home writable by all",
+       [&](const fs::path& dir) {
+         ::chmod(dir.c_str(), 0777);
+         writeConfig(dir / ".drumoconfig.json", 0600);
+         return dir.string();
+       }},
+      {"home writable by its group",
+       [&](const fs::path& dir) {
+         ::chmod(dir.c_str(), 0770);
+         writeConfig(dir / ".drumoconfig.json", 0600);
+         return dir.string();
+       }},
+      {"file writable by all",
+       [&](const fs::path& dir) {
+         writeConfig(dir / ".drumoconfig.json", 0666);
+         return (dir / ".drumoconfig.json").string();
+       }},
+      {"file writable by its group",
+       [&](const fs::path& dir) {
+         writeConfig(dir / ".drumoconfig.json", 0620);
+         return (dir / ".drumoconfig.json").string();
+       }},
+      {"link to a file writable by others",
+       [&](const fs::path& dir) {
+         writeConfig(dir / "real.json", 0646);
+         fs::create_symlink("real.json", dir / ".drumoconfig.json");
+         return (dir / "real.json").string();
+       }},
+      {"link into a directory writable by all",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "shared");
+         ::chmod((dir / "shared").c_str(), 0777);
+         writeConfig(dir / "shared" / "config.json", 0600);
+         fs::create_symlink("shared/config.json", dir / ".drumoconfig.json");
+         return (dir / "shared").string();
+       }},
+      // The directory is named where the walk found it, not by the link.
+      {"link in a link's text to a directory writable by all",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "x" / "open");
+         ::chmod((dir / "x" / "open").c_str(), 0757);
+         writeConfig(dir / "x" / "open" / "config.json", 0600);
+         fs::create_symlink("x/open", dir / "there");
+         fs::create_symlink("there/config.json", dir / ".drumoconfig.json");
+         return (dir / "x" / "open").string();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = makeDirectory("case" + std::to_string(n++), 0700);
+    const std::string want =
+        "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " is writable by other users";
+    const std::string before = readText(dir / ".drumoconfig.json");
+    setHome(dir.string());
+    auto read = Read();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, want);
+    Config config{"postgres://y", ""};
+    auto status = config.SetUser("bob");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, want);
+    EXPECT_EQ(readText(dir / ".drumoconfig.json"), before);
+  }
+
+  // A file opened to others after it was read is not rewritten either.
+  setHome(home_.string());
+  writeText(path(), "{}");
+  auto config = Read();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  ASSERT_EQ(::chmod(path().c_str(), 0606), 0);
+  auto status = config->SetUser("bob");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "open " + path() + ": " + path() + " is writable by other users");
+  EXPECT_EQ(readText(path()), "{}");
+}
+
+// Homes as people have them are accepted, the ones in a directory with the
+// sticky bit (as /tmp) and a read-only file included.
+TEST_F(ConfigFileTest, UsualHomesAreAccepted) {
+  for (mode_t mode : {0700, 0755, 0750, 0711, 01777, 01770, 01733}) {
+    SCOPED_TRACE(mode);
+    const fs::path dir = makeDirectory("home" + std::to_string(mode), mode);
+    writeText(dir / ".drumoconfig.json", "{\"db_url\":\"postgres://x\"}");
+    setHome(dir.string());
+    auto config = Read();
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    ASSERT_TRUE(config->SetUser("bob").ok());
+    EXPECT_EQ(readText(dir / ".drumoconfig.json"), "{\"db_url\":\"postgres://x\",\"current_user_name\":\"bob\"}");
+  }
+  setHome(home_.string());
+  writeText(path(), "{\"db_url\":\"postgres://x\"}");
+  ASSERT_EQ(::chmod(path().c_str(), 0400), 0);
+  auto config = Read();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->DbUrl, "postgres://x");
+}
+
+// A relative HOME is walked from the working directory, links with ".."
+// in them included, and errors name what was met as walked.
+TEST_F(ConfigFileTest, RelativeHomeIsWalkedFromTheWorkingDirectory) {
+  struct WorkingDirectory {
+    std::string saved = fs::current_path().string();
+    ~WorkingDirectory() { fs::current_path(saved); }
+  } restore;
+  fs::current_path(home_);
+  makeDirectory("sub", 0700);
+  writeText(home_ / "top.json", "{\"db_url\":\"postgres://top\"}");
+  fs::create_symlink("../top.json", home_ / "sub" / ".drumoconfig.json");
+  makeDirectory("open", 0777);
+  writeText(home_ / "open" / ".drumoconfig.json", "{}");
+
+  setHome("sub");
+  auto config = Read();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->DbUrl, "postgres://top");
+  ASSERT_TRUE(config->SetUser("bob").ok());
+  EXPECT_EQ(readText(home_ / "top.json"), "{\"db_url\":\"postgres://top\",\"current_user_name\":\"bob\"}");
+
+  setHome("open");
+  auto refused = Read();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "open open/.drumoconfig.json: open is writable by other users");
+}
+
+// What another user owns, a link, the file or a directory on the way, is
+// refused, in a directory with the sticky bit too: there they may swap their
+// own link between their file and one of ours at will. Needs root, to give
+// files away.
+TEST_F(ConfigFileTest, WhatAnotherUserOwnsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t other = 65534;  // nobody
+  struct Case {
+    const char* name;
+    // Makes a home under dir and returns what the error names.
+    std::function<std::string(const fs::path& dir)> setup;
+  };
+  auto give = [&](const fs::path& file) { EXPECT_EQ(::lchown(file.c_str(), other, other), 0) << file; };
+  const Case cases[] = {
+      {"the file",
+       [&](const fs::path& dir) {
+         writeText(dir / ".drumoconfig.json", "{}");
+         give(dir / ".drumoconfig.json");
+         return (dir / ".drumoconfig.json").string();
+       }},
+      {"the home directory",
+       [&](const fs::path& dir) {
+         writeText(dir / ".drumoconfig.json", "{}");
+         give(dir);
+         return dir.string();
+       }},
+      {"the link, in a home with the sticky bit",
+       [&](const fs::path& dir) {
+         ::chmod(dir.c_str(), 01777);
+         writeText(dir / "theirs.json", "{}");
+         give(dir / "theirs.json");
+         writeText(dir / "mine.json", "{}");
+         fs::create_symlink("theirs.json", dir / ".drumoconfig.json");
+         give(dir / ".drumoconfig.json");
+         return (dir / ".drumoconfig.json").string();
+       }},
+      {"a directory on the link's way",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "theirs");
+         writeText(dir / "theirs" / "config.json", "{}");
+         give(dir / "theirs");
+         fs::create_symlink("theirs/config.json", dir / ".drumoconfig.json");
+         return (dir / "theirs").string();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = makeDirectory("case" + std::to_string(n++), 0755);
+    const std::string want =
+        "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " is owned by another user";
+    const std::string before = readText(dir / ".drumoconfig.json");
+    setHome(dir.string());
+    auto read = Read();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, want);
+    Config config{"postgres://y", ""};
+    auto status = config.SetUser("bob");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, want);
+    EXPECT_EQ(readText(dir / ".drumoconfig.json"), before);
   }
 }
 

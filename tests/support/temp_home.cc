@@ -54,6 +54,10 @@ void TempHome::WriteConfigText(std::string_view text) const {
   std::ofstream file(ConfigPath(), std::ios::binary | std::ios::trunc);
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!file) ADD_FAILURE() << "cannot write " << ConfigPath();
+  // Owner only, whatever the mask: drumo refuses a file its group can write.
+  std::error_code ec;
+  std::filesystem::permissions(ConfigPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               ec);
 }
 
 std::optional<std::string> TempHome::ReadConfig() const {

@@ -20,7 +20,7 @@ class TempHome {
 
   /// Writes the configuration file in the program's own compact form.
   void WriteConfig(std::string_view dbUrl, std::string_view currentUserName) const;
-  /// Writes text as the configuration file, whatever it holds.
+  /// Writes text as the configuration file, mode 0600, whatever it holds.
   void WriteConfigText(std::string_view text) const;
   /// The configuration file's bytes; absent when it cannot be read.
   std::optional<std::string> ReadConfig() const;
