@@ -5,12 +5,15 @@ drumo binary:
    its "Fetching feed" line, the feed answered by a loopback server) at 1,000
    and at 1,000,000 feeds, with agg's peak RSS.
 2. `drumo feeds` at 100,000 feeds beside psql reading the same rows (the
-   feeds joined with their owners); `drumo users` at 100,000 users beside
-   psql reading the names.
+   feeds joined with their owners), once with every feed its own owner and
+   once with the feeds owned by 1,000 users (few people add many feeds);
+   `drumo users` at 100,000 users beside psql reading the names. Given a
+   second drumo binary (an earlier build), each of these runs it too, in
+   the same turns, and prints its figures beside.
 3. Peak RSS of `drumo feeds`, `drumo users` and `drumo browse 1000000` at
    1,000 and at 100,000 rows.
 
-  scale.py <drumo> <conninfo of an empty migrated database>
+  scale.py <drumo> <conninfo of an empty migrated database> [<drumo before>]
 
 Times are medians of several runs; the commands being compared take turns.
 """
@@ -27,6 +30,7 @@ import threading
 import time
 
 drumo, dburl = sys.argv[1:3]
+before = sys.argv[3] if len(sys.argv) > 3 else None
 PSQL = os.path.join(os.environ["DRUMO_PG_BIN"], "psql")
 BENCH_USER = "00000000-0000-4000-8000-000000000000"
 FEEDS_SQL = ("SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id, "
@@ -183,6 +187,22 @@ def ratio(a, b):
     return f"{a / b:.2f}x"
 
 
+def beside_psql(command, sql):
+    """The command (and the earlier build's) beside psql running sql, in
+    turns: [(drumo wall, RSS), (psql wall, RSS), (before wall, RSS)?]."""
+    commands = [([drumo, command], env), ([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", sql], None)]
+    if before:
+        commands.append(([before, command], env))
+    return measure(*commands)
+
+
+def set_owners(users):
+    """Gives feed j the owner j % users."""
+    number = "('x' || substr(id::text, 1, 8))::bit(32)::int"
+    psql("SET session_replication_role = replica", f"UPDATE feeds SET user_id = {user_id(number + f' % {users}')}",
+         "VACUUM ANALYZE feeds")
+
+
 psql(f"INSERT INTO users VALUES ('{BENCH_USER}', now(), now(), 'bench')")
 grow_users(1_000)
 grow_feeds(1_000, 1_000)
@@ -199,16 +219,22 @@ small_lookup = lookups()
 grow_users(100_000)
 grow_feeds(100_000, 100_000)
 grow_posts(100_000)
-(feeds_wall, feeds_rss), (psql_feeds_wall, _) = measure(FEEDS, ([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", FEEDS_SQL], None))
-(users_wall, users_rss), (psql_users_wall, _) = measure(USERS, ([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", USERS_SQL], None))
-large = {"feeds": (feeds_wall, feeds_rss), "users": (users_wall, users_rss),
-         "browse 1000000": measure(BROWSE)[0]}
+figures = [("feeds, 100,000 feeds, each its own owner", beside_psql("feeds", FEEDS_SQL), 3)]
+set_owners(1_000)
+figures.append(("feeds, 100,000 feeds, 1,000 owners", beside_psql("feeds", FEEDS_SQL), 1.5))
+set_owners(100_000)
+users_figures = beside_psql("users", USERS_SQL)
+figures.append(("users, 100,000 users", users_figures, 1.5))
+feeds_rss = figures[0][1][0][1]
+large = {"feeds": (figures[0][1][0][0], feeds_rss), "users": users_figures[0], "browse 1000000": measure(BROWSE)[0]}
 
-print(f"{'command':<22} {'drumo':>9} {'psql':>9} {'drumo/psql':>11}  goal")
-print(f"{'feeds, 100,000 feeds':<22} {feeds_wall:>8.2f}s {psql_feeds_wall:>8.2f}s "
-      f"{ratio(feeds_wall, psql_feeds_wall):>11}  <= 2x")
-print(f"{'users, 100,000 users':<22} {users_wall:>8.2f}s {psql_users_wall:>8.2f}s "
-      f"{ratio(users_wall, psql_users_wall):>11}  <= 2x")
+print(f"{'command':<42} {'drumo':>8} {'psql':>8} {'drumo/psql':>11}  {'goal':<6}" +
+      (f" {'before':>8} {'before/psql':>12}" if before else ""))
+for name, ((wall, _), (psql_wall, _), *was), goal in figures:
+    line = f"{name:<42} {wall:>7.3f}s {psql_wall:>7.3f}s {ratio(wall, psql_wall):>11}  <= {goal}x"
+    if was:
+        line += f" {was[0][0]:>7.3f}s {ratio(was[0][0], psql_wall):>12}"
+    print(line)
 print()
 print(f"{'command':<16} {'1,000 rows':>20} {'100,000 rows':>20} {'RSS ratio':>10}  goal")
 for name in small:

@@ -10,10 +10,20 @@
 # limited to 107 bytes, so the build directory may be too deep); <dir>/pgdir
 # records where, and <dir>/conninfo holds the libpq keywords that tests
 # connect with. The server listens on a socket in that directory only, runs in
-# UTC, and trades durability for speed. A cluster left over from an aborted
+# UTC, trades durability for speed, and names the database on each line of
+# its log (<pgdir>/server.log). A cluster left over from an aborted
 # run is stopped and removed before a new one starts, and so are the clusters
 # recorded under <dir>/private/ (tests that stop and start servers of their
 # own keep them there, so that a test killed midway leaves nothing running).
+#
+# PgBouncers sit in front of the server's loopback TCP port: Debian's (1.18)
+# and 1.24.1 with its defaults (built once per machine by
+# tests/pgbouncer_124.sh; without it the start fails), each pooling by
+# transaction and by session with two server connections per database and
+# with one. <dir>/ports records tcp=<port> and each pooler's port under its
+# name: transaction, session, transaction1 and session1 (pools of one), and
+# the same names with -1.24 for 1.24.1. Their logs are
+# <pgdir>/pgbouncer-<name>.log.
 #
 # The standby is a pg_basebackup of the running cluster (wal_level is
 # PostgreSQL's default, replica) in <pgdir>/standby, listening on a port of
@@ -65,9 +75,9 @@ stop_cluster() {
   rm -f "$dir/pgdir" "$dir/conninfo" "$dir/ports"
 }
 
-# start_pgbouncer <pgdir> <name> <mode> <pool size> <listen port> <server port>
+# start_pgbouncer <pgdir> <binary> <name> <mode> <pool size> <listen port> <server port>
 start_pgbouncer() {
-  local pgdir=$1 name=$2 mode=$3 size=$4 port=$5 server=$6
+  local pgdir=$1 binary=$2 name=$3 mode=$4 size=$5 port=$6 server=$7
   cat >"$pgdir/pgbouncer-$name.ini" <<INI
 [databases]
 * = host=127.0.0.1 port=$server
@@ -85,7 +95,7 @@ server_reset_query = DISCARD ALL
 logfile = $pgdir/pgbouncer-$name.log
 pidfile = $pgdir/pgbouncer-$name.pid
 INI
-  as_server pgbouncer -q -d "$pgdir/pgbouncer-$name.ini"
+  as_server "$binary" -q -d "$pgdir/pgbouncer-$name.ini"
   local i
   for i in $(seq 100); do
     "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" && return 0
@@ -119,6 +129,8 @@ max_connections = 300
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+# Each line names its database, so a test can read its own lines.
+log_line_prefix = '%m [%p] db=%d '
 CONF
   if ! as_server "$bin/pg_ctl" -D "$pgdir/data" -l "$pgdir/server.log" -w -t 60 start >/dev/null; then
     cat "$pgdir/server.log" >&2
@@ -134,14 +146,23 @@ CONF
   echo "$base" >"$dir/conninfo"
 
   echo '"postgres" ""' >"$pgdir/pgbouncer-users.txt"
-  # Two server connections per database, and one.
-  local ports="tcp=$tcpport" name mode size port
-  for name in transaction session transaction1 session1; do
-    mode=${name%1}
+  # Debian's PgBouncer (1.18) and 1.24.1 with its defaults (which name the
+  # clients' prepared statements themselves), copied where the server's user
+  # can run it. Each pools by transaction and by session, with two server
+  # connections per database and with one.
+  local newer
+  newer=$("$repo/tests/pgbouncer_124.sh")
+  install -m 755 "$newer" "$pgdir/pgbouncer-1.24"
+  local ports="tcp=$tcpport" name mode size port binary
+  for name in transaction session transaction1 session1 transaction-1.24 session-1.24 transaction1-1.24 \
+    session1-1.24; do
+    mode=${name%%[-1]*}
     size=2
-    [[ $name == *1 ]] && size=1
+    [[ $name == *1 || $name == *1-1.24 ]] && size=1
+    binary=pgbouncer
+    [[ $name == *-1.24 ]] && binary=$pgdir/pgbouncer-1.24
     port=$(free_port)
-    start_pgbouncer "$pgdir" "$name" "$mode" "$size" "$port" "$tcpport"
+    start_pgbouncer "$pgdir" "$binary" "$name" "$mode" "$size" "$port" "$tcpport"
     ports+=" $name=$port"
   done
   echo "$ports" >"$dir/ports"

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/context.h"
+#include "internal/database/db.h"
 #include "tests/support/feed_world.h"
 #include "tests/support/pty.h"
 #include "tests/support/rss_document.h"
@@ -41,12 +43,20 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+std::string pgdir() {
+  std::string dir = readFile(std::string(DRUMO_TEST_PG_DIR) + "/pgdir");
+  while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+  return dir;
+}
+
 // The logs of the test cluster's server and poolers.
 std::string serverLogs() {
-  std::string pgdir = readFile(std::string(DRUMO_TEST_PG_DIR) + "/pgdir");
-  while (!pgdir.empty() && pgdir.back() == '\n') pgdir.pop_back();
-  return readFile(pgdir + "/server.log") + readFile(pgdir + "/pgbouncer-transaction.log") +
-         readFile(pgdir + "/pgbouncer-session.log");
+  std::string logs = readFile(pgdir() + "/server.log");
+  for (const char* pooler : {"transaction", "session", "transaction1", "session1", "transaction-1.24", "session-1.24",
+                             "transaction1-1.24", "session1-1.24"}) {
+    logs += readFile(pgdir() + "/pgbouncer-" + pooler + ".log");
+  }
+  return logs;
 }
 
 // The titles of the lines "  Saved post '<title>'\r\n" in out, in order.
@@ -105,10 +115,24 @@ class RoutesTest : public testing::FeedWorld, public ::testing::WithParamInterfa
                                  "FROM feeds")) {
       want += *row[0] + "\n";
     }
-    testing::DrumoRun feeds = run({"feeds"});
-    EXPECT_EQ(feeds.status, 0);
-    EXPECT_EQ(feeds.out, want);
-    EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 10);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      testing::DrumoRun feeds = run({"feeds"});
+      EXPECT_EQ(feeds.status, 0);
+      EXPECT_EQ(feeds.out, want);
+      EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 10);
+    }
+    // The server logged no error for this database, and the session the
+    // listing ran in holds no prepared statement (behind a pool of one it is
+    // the session this handle gets).
+    EXPECT_EQ(CountOf(readFile(pgdir() + "/server.log"), "db=" + db_.Name() + " ERROR:"), 0);
+    std::shared_ptr<database::DBTX> handle = *database::Open("postgres", db_.ConnInfoVia(GetParam()));
+    std::string prepared;
+    Status counted = handle->QueryRowContext(*Context::Background(),
+                                             "SELECT count(*)::text FROM pg_prepared_statements", {})
+                         .Scan({&prepared});
+    EXPECT_TRUE(counted) << counted.error().message;
+    EXPECT_EQ(prepared, "0");
   }
 
   testing::TempHome home_;
@@ -366,6 +390,27 @@ class PoolOfOneTest : public RoutesTest {};
 
 TEST_P(PoolOfOneTest, FeedsOfManyFeedsWithTheirOwners) { feedsOfManyFeeds(); }
 
+// More owners than "feeds" remembers: 30,000 of them, each with two feeds
+// far apart, and feeds whose owner is gone among them. The lines are those
+// of the feeds joined with their owners, in the feeds' order.
+TEST_P(PoolOfOneTest, FeedsOfMoreOwnersThanAreRemembered) {
+  Query("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
+  Query("INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i FROM generate_series(1, 30000) i");
+  Query("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://example.com/' || i, "
+        "CASE WHEN i % 997 = 5 THEN gen_random_uuid() ELSE (SELECT id FROM users WHERE name = 'user ' || (1 + i % 30000)) "
+        "END, NULL FROM generate_series(1, 60000) i");
+  std::string want;
+  for (const auto& row : Query("SELECT '* ' || name || ' [' || url || '] (' || "
+                               "coalesce((SELECT name FROM users WHERE id = feeds.user_id), 'Unknown') || ')' "
+                               "FROM feeds")) {
+    want += *row[0] + "\n";
+  }
+  testing::DrumoRun feeds = run({"feeds"});
+  EXPECT_EQ(feeds.status, 0);
+  EXPECT_TRUE(feeds.out == want) << "the lines differ from the join's";
+  EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 61);
+}
+
 TEST_P(PoolOfOneTest, EveryListing) {
   Query("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bob')");
   ASSERT_EQ(run({"addfeed", "news", "http://news.example/"}).status, 0);
@@ -401,21 +446,12 @@ TEST_P(PoolOfOneTest, PassesDateUndatedPostsThenWriteNothing) {
       << "a post was written after the last marking";
 }
 
-INSTANTIATE_TEST_SUITE_P(Deployments, PoolOfOneTest, ::testing::ValuesIn(TestDatabase::kPoolsOfOne),
-                         [](const ::testing::TestParamInfo<Route>& info) {
-                           return std::string(info.param == Route::kSessionPoolOfOne ? "SessionPool" : "TransactionPool");
-                         });
+std::string routeParamName(const ::testing::TestParamInfo<Route>& info) {
+  return TestDatabase::RouteParamName(info.param);
+}
 
-INSTANTIATE_TEST_SUITE_P(Deployments, RoutesTest,
-                         ::testing::ValuesIn(TestDatabase::kRoutes),
-                         [](const ::testing::TestParamInfo<Route>& info) {
-                           switch (info.param) {
-                             case Route::kTcp: return std::string("Tcp");
-                             case Route::kTransactionPool: return std::string("TransactionPool");
-                             case Route::kSessionPool: return std::string("SessionPool");
-                             default: return std::string("Socket");
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Deployments, PoolOfOneTest, ::testing::ValuesIn(TestDatabase::kPoolsOfOne), routeParamName);
+INSTANTIATE_TEST_SUITE_P(Deployments, RoutesTest, ::testing::ValuesIn(TestDatabase::kRoutes), routeParamName);
 
 }  // namespace
 }  // namespace drumo

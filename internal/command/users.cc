@@ -21,9 +21,9 @@ CommandHandler usersCommand() {
     // one is: a list that costs little more than the names' own bytes.
     std::string text;
     std::vector<std::pair<size_t, size_t>> names;  // offset and length in text
-    Status listed = state.Database->GetAllUsers(*ctx, [&](const database::User& user) -> Status {
-      names.emplace_back(text.size(), user.Name.size());
-      text += user.Name;
+    Status listed = state.Database->GetAllUserNames(*ctx, [&](std::string_view name) -> Status {
+      names.emplace_back(text.size(), name.size());
+      text += name;
       return {};
     });
     if (!listed) return listed;

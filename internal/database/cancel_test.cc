@@ -83,7 +83,8 @@ TEST(CancelTest, NoThreadForTheCancelRequest) {
 // handle goes on with a new connection. Behind both poolers.
 TEST(CancelTest, GivesUpAtTheLimitFromTheFirstRequest) {
   const std::string sleep = "SELECT pg_sleep(60)::text";
-  for (TestDatabase::Route route : {TestDatabase::Route::kTransactionPool, TestDatabase::Route::kSessionPool}) {
+  for (TestDatabase::Route route : {TestDatabase::Route::kTransactionPool, TestDatabase::Route::kSessionPool,
+                                    TestDatabase::Route::kTransactionPool124, TestDatabase::Route::kSessionPool124}) {
     SCOPED_TRACE(TestDatabase::RouteName(route));
     TestDatabase db;
     std::shared_ptr<DBTX> handle = *Open("postgres", db.ConnInfoVia(route));

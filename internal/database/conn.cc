@@ -71,24 +71,24 @@ Result<PGresultPtr> Conn::Run(const Context& ctx, std::string_view query, const 
   return Outcome();
 }
 
-Status Conn::Prepare(const Context& ctx, std::string_view query, const std::string& name) {
+Status Conn::Prepare(const Context& ctx, std::string_view query) {
   if (begin(ctx)) {
     const std::string text(query);
-    sent(PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
+    sent(PQsendPrepare(conn_.get(), "", text.c_str(), 0, nullptr));
   }
   Result<PGresultPtr> outcome = Outcome();
   if (!outcome) return outcome.error();
   return {};
 }
 
-void Conn::Send(const Context& ctx, std::string_view query, const Params& args, bool streamed) {
+void Conn::Send(const Context& ctx, std::string_view query, const Params& args, bool streamed, bool binary) {
   if (!begin(ctx)) return;
   // Single-row mode applies to the statement just sent, before any of its
   // results is read.
-  sent(sendParams(query, args) && (!streamed || PQsetSingleRowMode(conn_.get())));
+  sent(sendParams(query, args, false, binary) && (!streamed || PQsetSingleRowMode(conn_.get())));
 }
 
-bool Conn::sendParams(std::string_view query, const Params& args, const std::string& prepared) {
+bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, bool binary) {
   const std::string text(query);
   const int n = static_cast<int>(args.size());
   std::vector<const char*> values(args.size());
@@ -109,17 +109,20 @@ bool Conn::sendParams(std::string_view query, const Params& args, const std::str
   }
   const int* lengthsOrNull = lengths.empty() ? nullptr : lengths.data();
   const int* formatsOrNull = formats.empty() ? nullptr : formats.data();
-  if (!prepared.empty()) {
-    return PQsendQueryPrepared(conn_.get(), prepared.c_str(), n, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
+  const int resultFormat = binary ? 1 : 0;
+  if (parsed) {
+    return PQsendQueryPrepared(conn_.get(), "", n, values.data(), lengthsOrNull, formatsOrNull, resultFormat) != 0;
   }
-  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull, 0) != 0;
+  return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull,
+                           resultFormat) != 0;
 }
 
-void Conn::Queue(const Context& ctx, std::string_view query, const Params& args, const std::string& prepared) {
+void Conn::Queue(const Context& ctx, std::string_view query, const Params& args, bool binary) {
   PGconn* c = conn_.get();
   if (queued_++ == 0) {
     ctx_ = &ctx;
     cutShort_ = false;
+    parsed_.clear();
     if (ctx.Cancelled()) {
       queueFailure_ = Error{kContextCanceled};
     } else if (broken_ || PQtransactionStatus(c) != PQTRANS_INTRANS || !PQenterPipelineMode(c)) {
@@ -130,11 +133,24 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args,
     }
   }
   if (queueFailure_) return;
-  if (!sendParams(query, args, prepared)) {
+  // The unnamed statement lasts until the next statement parsed (a
+  // statement outside the queue parses one too): a queue parses its text
+  // again when it changes.
+  if (query != parsed_) {
+    parsed_.assign(query);
+    if (!PQsendPrepare(c, "", parsed_.c_str(), 0, nullptr)) {
+      broken_ = true;
+      queueFailure_ = clientError();
+      return;
+    }
+    parses_.push_back(true);
+  }
+  if (!sendParams(query, args, true, binary)) {
     broken_ = true;
     queueFailure_ = clientError();
     return;
   }
+  parses_.push_back(false);
   // libpq sends its buffer on its own once it holds a few kilobytes, and
   // Settle sends the rest: a queue costs a write per buffer, not one per
   // statement.
@@ -144,6 +160,7 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args,
 void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
   size_t left = std::exchange(queued_, 0);
   if (left == 0) return;
+  std::deque<bool> parses = std::exchange(parses_, {});
   PGconn* c = conn_.get();
   std::optional<Error> failure = std::exchange(queueFailure_, std::nullopt);
   if (!std::exchange(piped_, false)) {
@@ -173,12 +190,17 @@ void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
       }
       continue;
     }
-    --left;
     Result<PGresultPtr> outcome = kept != nullptr && PQresultStatus(kept.get()) == PGRES_PIPELINE_ABORTED
                                       ? Result<PGresultPtr>(first ? *first : clientError())
                                       : outcomeOf(std::move(kept));
     kept.reset();
     if (!outcome && !first) first = outcome.error();
+    const bool parse = !parses.empty() && parses.front();
+    if (!parses.empty()) parses.pop_front();
+    // A Parse has no outcome of its own: its failure is that of the
+    // statements after it, which the server aborts.
+    if (parse) continue;
+    --left;
     if (cutShort_ && !outcome) outcome = Error{kContextCanceled};
     each(std::move(outcome));
   }

@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,14 +73,14 @@ class Conn {
   /// its successful result, or the server's error as
   /// "pq: <message> (<SQLSTATE>)", or libpq's error text.
   Result<PGresultPtr> Run(const Context& ctx, std::string_view query, const Params& args);
-  /// Has the server parse and check query as the unnamed statement, or as
-  /// the statement called name.
-  Status Prepare(const Context& ctx, std::string_view query, const std::string& name = "");
+  /// Has the server parse and check query as the unnamed statement.
+  Status Prepare(const Context& ctx, std::string_view query);
 
   /// Sends one statement without waiting for it; Outcome (or, streamed,
   /// NextRow) reads it. A context already cancelled sends nothing and the
   /// outcome is "context canceled". ctx must outlive the statement.
-  void Send(const Context& ctx, std::string_view query, const Params& args, bool streamed);
+  /// With binary, the result's values come in the server's binary form.
+  void Send(const Context& ctx, std::string_view query, const Params& args, bool streamed, bool binary = false);
   /// The next row of the streamed statement, a result of one row, or
   /// nullptr once its rows have ended (then Outcome does not wait).
   PGresultPtr NextRow();
@@ -100,9 +101,12 @@ class Conn {
   /// by transaction hands nothing over midway, and the statements are reads
   /// whose extra runs after a cancellation change nothing. A context already
   /// cancelled at the first one sends nothing; each fails "context canceled".
-  /// With prepared, the statement of that name (see Prepare) runs instead of
-  /// query's text.
-  void Queue(const Context& ctx, std::string_view query, const Params& args, const std::string& prepared = "");
+  /// A queue that runs one text many times has it parsed once, as the
+  /// unnamed statement, and then only bound and run: nothing is named on
+  /// the server, so nothing outlives the queue and a pooler that names
+  /// prepared statements itself has none to track.
+  /// With binary, the result's values come in the server's binary form.
+  void Queue(const Context& ctx, std::string_view query, const Params& args, bool binary = false);
   /// Reads the outcome of every queued statement, in queue order, into
   /// each, and leaves pipeline mode. After a failure, the rest of the queue
   /// gets that failure.
@@ -135,9 +139,9 @@ class Conn {
   std::optional<Error> flush();
   // Sends what libpq holds and reads what the server sent, never waiting.
   std::optional<Error> pump();
-  // Hands query (or the prepared statement of that name) and args to libpq
-  // (see Send).
-  bool sendParams(std::string_view query, const Params& args, const std::string& prepared = "");
+  // Hands query and args to libpq (see Send); with parsed, the unnamed
+  // statement parsed from query runs instead.
+  bool sendParams(std::string_view query, const Params& args, bool parsed = false, bool binary = false);
   // Waits for libpq's next result into r (nullptr ends one statement's
   // results); a failure that ends the exchange.
   std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);
@@ -171,6 +175,8 @@ class Conn {
   bool rowHanded_ = false;    // a row of the statement was handed out
   bool droppedRows_ = false;  // rows of the statement were dropped after a cut
   size_t queued_ = 0;  // statements queued in pipeline mode
+  std::deque<bool> parses_;  // per message group sent in pipeline mode: whether it is a Parse
+  std::string parsed_;  // the text of the unnamed statement the queue parsed
   bool piped_ = false;  // in pipeline mode for them
   std::optional<Error> queueFailure_;
   Clock::time_point nextCancel_, giveUp_;

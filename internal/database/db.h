@@ -49,8 +49,14 @@ class Queries {
   Status DeleteAllUsers(const Context& ctx) const;
   Result<std::vector<User>> GetAllUsers(const Context& ctx) const;
   Status GetAllUsers(const Context& ctx, const std::function<Status(const User&)>& each) const;
+  /// GetAllUsers for a caller that uses only each user's name: the values
+  /// come in binary form (see DBTX::QueryBinaryContext) and the times are
+  /// left undecoded, so the server writes and the client reads less.
+  Status GetAllUserNames(const Context& ctx, const std::function<Status(std::string_view name)>& each) const;
   Result<User> GetUserById(const Context& ctx, const UUID& id) const;
-  void GetUserById(Batch& batch, const UUID& id, std::function<void(Result<User>)> done) const;
+  /// GetUserById in a batch for a caller that uses only the user's name: the
+  /// values come in binary form and the times are left undecoded.
+  void GetUserNameById(Batch& batch, const UUID& id, std::function<void(Result<std::string>)> done) const;
   Result<User> GetUserByName(const Context& ctx, std::string_view name) const;
 
   // feeds

@@ -27,9 +27,13 @@ inline constexpr const char* kErrNoRows = "sql: no rows in result set";
 /// Positional parameter values $1, $2, … in text form; nullopt is SQL NULL.
 using Params = std::vector<std::optional<std::string>>;
 
+/// A timestamp column whose value the caller does not use: it is not
+/// decoded, in either form, but SQL NULL fails the scan as for a Timestamp.
+struct UnusedTimestamp {};
+
 /// Where one result column goes. SQL NULL leaves a UUID all zero and a
 /// NullTimestamp absent; it fails the scan of a Timestamp or a text.
-using ScanTarget = std::variant<UUID*, Timestamp*, NullTimestamp*, std::string*>;
+using ScanTarget = std::variant<UUID*, Timestamp*, NullTimestamp*, std::string*, UnusedTimestamp>;
 using ScanTargets = std::vector<ScanTarget>;
 
 /// A cursor over the rows of a result. Close it once done with it; closing
@@ -90,6 +94,8 @@ class Batch {
   /// Every done runs once, in queue order, as outcomes arrive: the done of
   /// earlier statements may run within this call.
   virtual void Queue(std::string_view query, Params args, Done done) = 0;
+  /// Queue with the values in binary form (see DBTX::QueryBinaryContext).
+  virtual void QueueBinary(std::string_view query, Params args, Done done) = 0;
   /// Waits for every queued statement; every done has run on return.
   virtual void Wait() = 0;
 };
@@ -104,6 +110,11 @@ class DBTX {
   virtual Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                                      const Params& args) = 0;
   virtual Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) = 0;
+  /// QueryContext with the values in the server's binary form, which costs
+  /// the server less to write than text: a text reads the same, a UUID as its
+  /// 16 bytes, and a timestamp only as an UnusedTimestamp.
+  virtual Result<std::unique_ptr<Rows>> QueryBinaryContext(const Context& ctx, std::string_view query,
+                                                           const Params& args) = 0;
   /// A batch whose statements carry ctx; it takes a connection when its first
   /// statement is queued and gives it back once waited for.
   virtual std::unique_ptr<Batch> NewBatch(const Context& ctx) = 0;

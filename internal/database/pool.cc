@@ -22,7 +22,22 @@ class PoolBatch final : public Batch {
   PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~PoolBatch() override { Wait(); }
 
-  void Queue(std::string_view query, Params args, Done done) override {
+  void Queue(std::string_view query, Params args, Done done) override { queue(query, args, std::move(done), false); }
+  void QueueBinary(std::string_view query, Params args, Done done) override {
+    queue(query, args, std::move(done), true);
+  }
+
+  void Wait() override {
+    if (std::optional<Result<PGresultPtr>> last = outcome()) {
+      Done done = std::move(pending_);
+      pending_ = nullptr;
+      deliver(done, std::move(*last));
+    }
+    if (conn_ != nullptr) pool_->Give(std::move(conn_));
+  }
+
+ private:
+  void queue(std::string_view query, const Params& args, Done done, bool binary) {
     std::optional<Result<PGresultPtr>> before = outcome();
     Done beforeDone = std::move(pending_);
     pending_ = nullptr;
@@ -37,23 +52,13 @@ class PoolBatch final : public Batch {
       else failed_ = conn.error();
     }
     if (!failed_) {
-      conn_->Send(ctx_, query, args, false);
+      conn_->Send(ctx_, query, args, false, binary);
       pending_ = std::move(done);
     }
     if (before) deliver(beforeDone, std::move(*before));
     if (failed_) done(*failed_);
   }
 
-  void Wait() override {
-    if (std::optional<Result<PGresultPtr>> last = outcome()) {
-      Done done = std::move(pending_);
-      pending_ = nullptr;
-      deliver(done, std::move(*last));
-    }
-    if (conn_ != nullptr) pool_->Give(std::move(conn_));
-  }
-
- private:
   // Waits for the outcome of the statement in flight, if any; a failure of
   // the connection becomes sticky.
   std::optional<Result<PGresultPtr>> outcome() {
@@ -96,12 +101,22 @@ Result<std::unique_ptr<Stmt>> Pool::PrepareContext(const Context& ctx, std::stri
 }
 
 Result<std::unique_ptr<Rows>> Pool::QueryContext(const Context& ctx, std::string_view query, const Params& args) {
+  return stream(ctx, query, args, false);
+}
+
+Result<std::unique_ptr<Rows>> Pool::QueryBinaryContext(const Context& ctx, std::string_view query,
+                                                       const Params& args) {
+  return stream(ctx, query, args, true);
+}
+
+Result<std::unique_ptr<Rows>> Pool::stream(const Context& ctx, std::string_view query, const Params& args,
+                                           bool binary) {
   // A cancelled context fails before a connection is taken or opened.
   Status cancelled = ctx.Err();
   if (!cancelled) return cancelled.error();
   Result<std::unique_ptr<Conn>> conn = Take(ctx);
   if (!conn) return conn.error();
-  return StreamRows::Start(shared_from_this(), std::move(*conn), ctx, query, args);
+  return StreamRows::Start(shared_from_this(), std::move(*conn), ctx, query, args, binary);
 }
 
 Row Pool::QueryRowContext(const Context& ctx, std::string_view query, const Params& args) {

@@ -31,6 +31,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
                                              const Params& args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override;
+  Result<std::unique_ptr<Rows>> QueryBinaryContext(const Context& ctx, std::string_view query,
+                                                   const Params& args) override;
   /// The batch runs its statements in order on one pooled connection.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
   Result<std::shared_ptr<DBTX>> ReadOnly(const Context& ctx) override;
@@ -43,6 +45,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
  private:
   // Runs one statement on a pooled connection and reads its result whole.
   Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args);
+  // QueryContext, in either form.
+  Result<std::unique_ptr<Rows>> stream(const Context& ctx, std::string_view query, const Params& args, bool binary);
 
   const std::string conninfo_;
   std::mutex mu_;

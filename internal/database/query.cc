@@ -36,6 +36,21 @@ Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& 
   return {};
 }
 
+Status eachRow(Result<std::unique_ptr<Rows>> opened, const std::function<Status(Rows&)>& each) {
+  if (!opened) return opened.error();
+  Rows& rows = **opened;
+  while (rows.Next()) {
+    Status taken = each(rows);
+    if (!taken) {
+      (void)rows.Close();
+      return taken;
+    }
+  }
+  Status closed = rows.Close();
+  if (!closed) return closed;
+  return rows.Err();
+}
+
 void queueExec(Batch& batch, std::string_view query, Params args, std::function<void(Status)> done) {
   batch.Queue(query, std::move(args), [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
     if (!rows) return done(rows.error());

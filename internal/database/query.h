@@ -36,6 +36,12 @@ Result<T> queryOne(DBTX& db, const Context& ctx, std::string_view query, const P
   return item;
 }
 
+/// Hands each row of the cursor opened to each, in the server's order. An
+/// error of each stops there and is returned; an error that ends the rows
+/// early is returned after the rows before it were handed over. The cursor
+/// is closed on every way out.
+Status eachRow(Result<std::unique_ptr<Rows>> opened, const std::function<Status(Rows&)>& each);
+
 /// Many rows, streamed: every row scanned into a fresh T through fields(T&)
 /// and handed to each as it arrives, in the server's order. A failing scan
 /// or an error of each stops there and is returned; an error that ends the
@@ -45,21 +51,12 @@ Result<T> queryOne(DBTX& db, const Context& ctx, std::string_view query, const P
 template <class T, class Fields>
 Status queryEach(DBTX& db, const Context& ctx, std::string_view query, const Params& args, Fields fields,
                  const std::function<Status(const T&)>& each) {
-  Result<std::unique_ptr<Rows>> opened = db.QueryContext(ctx, query, args);
-  if (!opened) return opened.error();
-  Rows& rows = **opened;
-  while (rows.Next()) {
+  return eachRow(db.QueryContext(ctx, query, args), [&](Rows& rows) -> Status {
     T item{};
     Status taken = rows.Scan(fields(item));
-    if (taken) taken = each(item);
-    if (!taken) {
-      (void)rows.Close();
-      return taken;
-    }
-  }
-  Status closed = rows.Close();
-  if (!closed) return closed;
-  return rows.Err();
+    if (!taken) return taken;
+    return each(item);
+  });
 }
 
 /// Many rows: every row scanned into a fresh T, in the server's order; an

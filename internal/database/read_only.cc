@@ -1,8 +1,6 @@
 #include "internal/database/read_only.h"
 
 #include <deque>
-#include <functional>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -28,17 +26,9 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
       : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(ctx) {}
   ~ReadOnlyTx() override {
     Settle();
-    // The names go before the transaction ends, so nothing of it stays in a
-    // server session that a pooler hands to others; going back to the
-    // savepoint taken before the first one makes a transaction that a
-    // failed statement aborted usable for that (prepared statements outlast
-    // a rollback). A connection that keeps a name is not given back.
-    bool clean = prepared_.empty() || conn_->Run(ctx_, "ROLLBACK TO SAVEPOINT drumo_prepared", {}).has_value();
-    for (const auto& [query, name] : prepared_) clean = clean && conn_->Run(ctx_, "DEALLOCATE " + name, {});
     // Nothing was written: how the transaction ends changes nothing but
     // whether the connection is left idle for the pool.
-    clean = conn_->Run(ctx_, "COMMIT", {}) && clean;
-    if (clean) pool_->Give(std::move(conn_));
+    if (conn_->Run(ctx_, "COMMIT", {})) pool_->Give(std::move(conn_));
   }
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override {
@@ -55,7 +45,13 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   }
 
   Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
-                                             const Params& args) override;
+                                             const Params& args) override {
+    return declare(ctx, query, args, false);
+  }
+  Result<std::unique_ptr<Rows>> QueryBinaryContext(const Context& ctx, std::string_view query,
+                                                   const Params& args) override {
+    return declare(ctx, query, args, true);
+  }
 
   Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) override {
     Result<PGresultPtr> r = run(ctx, query, args);
@@ -70,20 +66,9 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   }
 
   // Queues a statement of a batch. A batch runs one statement many times
-  // (the owner of each feed): it is parsed and planned once, under a name
-  // for the length of the transaction, where the server is always the same
-  // session; each run then costs a Bind and an Execute. A statement that
-  // cannot be prepared is queued by its text.
-  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done) {
-    auto named = prepared_.find(query);
-    if (named == prepared_.end()) {
-      Settle();
-      std::string name = "drumo_statement_" + std::to_string(prepared_.size() + 1);
-      if ((!prepared_.empty() || conn_->Run(ctx, "SAVEPOINT drumo_prepared", {})) && conn_->Prepare(ctx, query, name)) {
-        named = prepared_.emplace(std::string(query), std::move(name)).first;
-      }
-    }
-    conn_->Queue(ctx, query, args, named != prepared_.end() ? named->second : std::string());
+  // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
+  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done, bool binary) {
+    conn_->Queue(ctx, query, args, binary);
     queued_.push_back(std::move(done));
     if (queued_.size() >= kWindow) Settle();
   }
@@ -107,6 +92,9 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
     return conn_->Run(ctx, query, args);
   }
 
+  // A cursor over query's rows, in either form.
+  Result<std::unique_ptr<Rows>> declare(const Context& ctx, std::string_view query, const Params& args, bool binary);
+
   std::string NextCursorName() { return "drumo_cursor_" + std::to_string(++cursors_); }
   std::string TimeZone() const { return conn_->TimeZone(); }
 
@@ -115,7 +103,6 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
   std::deque<Batch::Done> queued_;
-  std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> name
   int cursors_ = 0;
 };
 
@@ -124,7 +111,10 @@ class TxBatch final : public Batch {
   TxBatch(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
   ~TxBatch() override { Wait(); }
   void Queue(std::string_view query, Params args, Done done) override {
-    tx_->Queue(ctx_, query, args, std::move(done));
+    tx_->Queue(ctx_, query, args, std::move(done), false);
+  }
+  void QueueBinary(std::string_view query, Params args, Done done) override {
+    tx_->Queue(ctx_, query, args, std::move(done), true);
   }
   void Wait() override { tx_->Settle(); }
 
@@ -188,12 +178,12 @@ class CursorRows final : public Rows {
   std::optional<Error> err_;
 };
 
-Result<std::unique_ptr<Rows>> ReadOnlyTx::QueryContext(const Context& ctx, std::string_view query,
-                                                       const Params& args) {
+Result<std::unique_ptr<Rows>> ReadOnlyTx::declare(const Context& ctx, std::string_view query, const Params& args,
+                                                  bool binary) {
   // The statement goes out as written, after the words that make it a
   // cursor's (its leading comment line ends at its line break).
   std::string name = NextCursorName();
-  std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR ";
+  std::string declare = "DECLARE " + name + (binary ? " BINARY" : "") + " NO SCROLL CURSOR FOR ";
   declare += query;
   Result<PGresultPtr> declared = run(ctx, declare, args);
   if (!declared) return declared.error();

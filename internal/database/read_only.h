@@ -7,12 +7,11 @@
 // A cursor reads its rows in blocks (DECLARE … CURSOR for the statement as
 // written, then FETCH), so that the connection is free between blocks and
 // the client holds one block however many rows there are. A batch queues its
-// statements in pipeline mode (see Conn::Queue), each statement text
-// prepared under a name once and deallocated before the transaction ends;
-// they are settled before any other statement of the transaction is sent,
-// so one statement group is on the connection at a time. The transaction ends (COMMIT) and gives its
-// connection back when the last reference to it goes. Used by one task; the
-// context must outlive it.
+// statements in pipeline mode (see Conn::Queue), which names nothing on the
+// server; they are settled before any other statement of the transaction is
+// sent, so one statement group is on the connection at a time. The
+// transaction ends (COMMIT) and gives its connection back when the last
+// reference to it goes. Used by one task; the context must outlive it.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -67,6 +68,53 @@ TEST(ReadOnlyTest, LookupsBetweenTheBlocksOfACursorOnOneSession) {
     // prepared in its session: the handle goes on.
     std::string prepared;
     Status s = handle->QueryRowContext(*ctx, "SELECT count(*)::text FROM pg_prepared_statements", {}).Scan({&prepared});
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_EQ(prepared, "0");
+  }
+}
+
+// A batch whose texts change midway runs each statement as its own text,
+// on every route; a text the server cannot parse fails its statement with
+// the server's error, and the statements after it in the aborted
+// transaction fail with that error too.
+TEST(ReadOnlyTest, BatchOfSeveralTexts) {
+  const std::string plus = "SELECT ($1::int + 1)::text", times = "SELECT ($1::int * 10)::text", broken = "SELEC $1";
+  const std::string syntax = "pq: syntax error at or near \"SELEC\" (42601)";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> queued;  // text and argument
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one text, then another, then the first", {{plus, "1"}, {plus, "2"}, {times, "3"}, {plus, "4"}},
+       {"2", "3", "30", "5"}},
+      {"a text that does not parse", {{plus, "1"}, {broken, "2"}, {plus, "3"}}, {"2", syntax, syntax}},
+  };
+  TestDatabase db;
+  for (Route route : TestDatabase::kRoutes) {
+    SCOPED_TRACE(TestDatabase::RouteName(route));
+    std::shared_ptr<DBTX> handle = *Open("postgres", db.ConnInfoVia(route));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto ctx = Context::Background();
+      Result<std::shared_ptr<DBTX>> tx = handle->ReadOnly(*ctx);
+      ASSERT_TRUE(tx) << tx.error().message;
+      std::vector<std::string> got;
+      {
+        std::unique_ptr<Batch> batch = (*tx)->NewBatch(*ctx);
+        for (const auto& [text, arg] : c.queued) {
+          batch->Queue(text, {arg}, [&](Result<std::unique_ptr<Rows>> r) {
+            std::string value;
+            Status s = r ? Row(std::move(*r)).Scan({&value}) : Status(r.error());
+            got.push_back(s ? value : s.error().message);
+          });
+        }
+      }
+      EXPECT_EQ(got, c.want);
+    }
+    std::string prepared;
+    Status s = handle->QueryRowContext(*Context::Background(), "SELECT count(*)::text FROM pg_prepared_statements", {})
+                   .Scan({&prepared});
     EXPECT_TRUE(s) << s.error().message;
     EXPECT_EQ(prepared, "0");
   }

@@ -31,10 +31,14 @@ namespace {
 Status scanColumn(const PGresult* r, int row, int column, const std::string& serverZone, const ScanTarget& dest) {
   const bool null = PQgetisnull(r, row, column);
   const std::string_view text(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
+  // A binary value is text only for a text column (see QueryBinaryContext).
+  const bool binary = PQfformat(r, column) == 1;
   return std::visit(
-      [&](auto* field) -> Status {
+      [&](auto field) -> Status {
         using Field = std::remove_pointer_t<decltype(field)>;
-        if constexpr (std::is_same_v<Field, UUID>) {
+        if constexpr (std::is_same_v<Field, UnusedTimestamp>) {
+          if (null) return Error{"converting NULL to timestamp is unsupported"};
+        } else if constexpr (std::is_same_v<Field, UUID>) {
           *field = UUID{};
           if (null || text.empty()) return {};
           Result<UUID> id = ParseUUID(text);
@@ -45,12 +49,14 @@ Status scanColumn(const PGresult* r, int row, int column, const std::string& ser
           field->assign(text);
         } else if constexpr (std::is_same_v<Field, Timestamp>) {
           if (null) return Error{"converting NULL to timestamp is unsupported"};
+          if (binary) return Error{"a timestamp in binary form is not read"};
           Result<Timestamp> t = ParseTimestampText(text, serverZone);
           if (!t) return t.error();
           *field = std::move(*t);
         } else {
           *field = NullTimestamp{};
           if (null) return {};
+          if (binary) return Error{"a timestamp in binary form is not read"};
           Result<Timestamp> t = ParseTimestampText(text, serverZone);
           if (!t) return t.error();
           *field = NullTimestamp{std::move(*t), true};

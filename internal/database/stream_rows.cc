@@ -10,9 +10,10 @@ namespace drumo::database {
 StreamRows::~StreamRows() { (void)Close(); }
 
 Result<std::unique_ptr<Rows>> StreamRows::Start(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn,
-                                                const Context& ctx, std::string_view query, const Params& args) {
+                                                const Context& ctx, std::string_view query, const Params& args,
+                                                bool binary) {
   std::unique_ptr<StreamRows> rows(new StreamRows(std::move(pool), std::move(conn)));
-  rows->conn_->Send(ctx, query, args, true);
+  rows->conn_->Send(ctx, query, args, true, binary);
   rows->read();
   if (rows->row_ == nullptr) {
     if (rows->err_) return *rows->err_;

@@ -32,7 +32,8 @@ class StreamRows final : public Rows {
   /// statement's error when it fails before any row (conn then goes back to
   /// pool, or is closed when broken).
   static Result<std::unique_ptr<Rows>> Start(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn,
-                                             const Context& ctx, std::string_view query, const Params& args);
+                                             const Context& ctx, std::string_view query, const Params& args,
+                                             bool binary = false);
   ~StreamRows() override;
   StreamRows(const StreamRows&) = delete;
   StreamRows& operator=(const StreamRows&) = delete;

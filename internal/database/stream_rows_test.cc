@@ -68,7 +68,7 @@ TEST(StreamRowsTest, EarlyCloseLeavesNothingRunning) {
     std::shared_ptr<DBTX> handle = open(db.ConnInfoVia(route));
     auto ctx = Context::Background();
     // Through a transaction pooler a statement may run on any server session.
-    const bool samePid = route != Route::kTransactionPool;
+    const bool samePid = !TestDatabase::PoolsByTransaction(route);
 
     std::string pid = backendPid(*handle);
     Result<std::unique_ptr<Rows>> few =
@@ -195,7 +195,7 @@ TEST(StreamRowsTest, NextFeedOfALargeTable) {
     std::shared_ptr<DBTX> handle = open(db.ConnInfoVia(route));
     Queries q(handle);
     auto ctx = Context::Background();
-    const bool samePid = route != Route::kTransactionPool;
+    const bool samePid = !TestDatabase::PoolsByTransaction(route);
 
     std::string pid = backendPid(*handle);
     Result<Feed> next = q.GetNextFeedToFetch(*ctx);

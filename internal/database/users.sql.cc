@@ -54,12 +54,30 @@ Status Queries::GetAllUsers(const Context& ctx, const std::function<Status(const
   return queryEach<User>(*db_, ctx, kGetAllUsers, {}, userFields, each);
 }
 
+Status Queries::GetAllUserNames(const Context& ctx, const std::function<Status(std::string_view)>& each) const {
+  UUID id;
+  std::string name;
+  const ScanTargets fields = {&id, UnusedTimestamp{}, UnusedTimestamp{}, &name};
+  return eachRow(db_->QueryBinaryContext(ctx, kGetAllUsers, {}), [&](Rows& rows) -> Status {
+    Status taken = rows.Scan(fields);
+    if (!taken) return taken;
+    return each(name);
+  });
+}
+
 Result<User> Queries::GetUserById(const Context& ctx, const UUID& id) const {
   return queryOne<User>(*db_, ctx, kGetUserById, {param(id)}, userFields);
 }
 
-void Queries::GetUserById(Batch& batch, const UUID& id, std::function<void(Result<User>)> done) const {
-  queueOne<User>(batch, kGetUserById, {param(id)}, userFields, std::move(done));
+void Queries::GetUserNameById(Batch& batch, const UUID& id, std::function<void(Result<std::string>)> done) const {
+  batch.QueueBinary(kGetUserById, {param(id)}, [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
+    Row row = rows ? Row(std::move(*rows)) : Row(rows.error());
+    UUID found;
+    std::string name;
+    Status scanned = row.Scan({&found, UnusedTimestamp{}, UnusedTimestamp{}, &name});
+    if (!scanned) return done(scanned.error());
+    done(std::move(name));
+  });
 }
 
 // PostgreSQL's text holds no NUL byte, so no stored name equals one that

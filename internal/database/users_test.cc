@@ -92,6 +92,68 @@ TEST_F(UsersTest, ListAndDeleteAll) {
   EXPECT_TRUE(after->empty());
 }
 
+// The names alone, read in binary form, are the names GetAllUsers reads, in
+// the same order, through the handle and through a read-only transaction
+// (a binary cursor); a time that is NULL still fails the listing, as it
+// fails GetAllUsers, and a handler's error stops it. The same for one name
+// looked up by identifier in a batch.
+TEST_F(UsersTest, NamesAloneInBinaryForm) {
+  ASSERT_TRUE(db_.Exec("ALTER TABLE users ALTER COLUMN updated_at DROP NOT NULL"));
+  for (std::string name : {"ann", "Bob", "", "z\xc3\xa9 \x1b[1m", "cy"}) {
+    ASSERT_TRUE(q_.CreateUser(*ctx_, UserParams(name)));
+  }
+  Result<std::vector<User>> all = q_.GetAllUsers(*ctx_);
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<std::string> want;
+  for (const User& u : *all) want.push_back(u.Name);
+
+  Result<Queries> tx = q_.ReadOnly(*ctx_);
+  ASSERT_TRUE(tx) << tx.error().message;
+  for (const Queries* via : {&q_, &*tx}) {
+    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
+    std::vector<std::string> got;
+    Status listed = via->GetAllUserNames(*ctx_, [&](std::string_view name) -> Status {
+      got.emplace_back(name);
+      return {};
+    });
+    EXPECT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(got, want);
+
+    int seen = 0;
+    Status stopped = via->GetAllUserNames(*ctx_, [&](std::string_view) -> Status {
+      return ++seen == 2 ? Status(Error{"stop"}) : Status();
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "stop");
+    EXPECT_EQ(seen, 2);
+  }
+  // The name alone by identifier, in a batch of either kind: a stored one,
+  // one that is not, and the stored one again.
+  for (const Queries* via : {&q_, &*tx}) {
+    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
+    std::vector<std::string> got;
+    {
+      std::unique_ptr<Batch> batch = via->NewBatch(*ctx_);
+      for (const UUID& id : {(*all)[3].ID, testing::RandomID(), (*all)[3].ID}) {
+        via->GetUserNameById(*batch, id, [&](Result<std::string> name) {
+          got.push_back(name ? *name : name.error().message);
+        });
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{want[3], kErrNoRows, want[3]}));
+  }
+  tx = Error{"ended"};
+
+  ASSERT_TRUE(db_.Exec("UPDATE users SET updated_at = NULL WHERE name = 'cy'"));
+  const std::string null = "sql: Scan error on column index 2, name \"updated_at\": converting NULL to timestamp is unsupported";
+  Result<std::vector<User>> text = q_.GetAllUsers(*ctx_);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, null);
+  Status binary = q_.GetAllUserNames(*ctx_, [](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message, null);
+}
+
 TEST_F(UsersTest, DuplicateNameIsRefusedWithTheServersError) {
   ASSERT_TRUE(q_.CreateUser(*ctx_, UserParams("alice")));
   Result<User> again = q_.CreateUser(*ctx_, UserParams("alice"));

@@ -86,14 +86,48 @@ const char* TestDatabase::RouteName(Route route) {
     case Route::kSessionPool: return "pgbouncer session";
     case Route::kTransactionPoolOfOne: return "pgbouncer transaction, one server connection";
     case Route::kSessionPoolOfOne: return "pgbouncer session, one server connection";
+    case Route::kTransactionPool124: return "pgbouncer 1.24 transaction";
+    case Route::kSessionPool124: return "pgbouncer 1.24 session";
+    case Route::kTransactionPoolOfOne124: return "pgbouncer 1.24 transaction, one server connection";
+    case Route::kSessionPoolOfOne124: return "pgbouncer 1.24 session, one server connection";
   }
   return "";
+}
+
+std::string TestDatabase::RouteParamName(Route route) {
+  switch (route) {
+    case Route::kSocket: return "Socket";
+    case Route::kTcp: return "Tcp";
+    case Route::kTransactionPool: return "TransactionPool";
+    case Route::kSessionPool: return "SessionPool";
+    case Route::kTransactionPoolOfOne: return "TransactionPoolOfOne";
+    case Route::kSessionPoolOfOne: return "SessionPoolOfOne";
+    case Route::kTransactionPool124: return "TransactionPool124";
+    case Route::kSessionPool124: return "SessionPool124";
+    case Route::kTransactionPoolOfOne124: return "TransactionPoolOfOne124";
+    case Route::kSessionPoolOfOne124: return "SessionPoolOfOne124";
+  }
+  return "";
+}
+
+bool TestDatabase::PoolsByTransaction(Route route) {
+  return route == Route::kTransactionPool || route == Route::kTransactionPoolOfOne ||
+         route == Route::kTransactionPool124 || route == Route::kTransactionPoolOfOne124;
 }
 
 std::string TestDatabase::ConnInfoVia(Route route) const {
   if (route == Route::kSocket) return connInfo_;
   std::ifstream in(std::string(DRUMO_TEST_PG_DIR) + "/ports");
-  const char* keys[] = {"", "tcp=", "transaction=", "session=", "transaction1=", "session1="};
+  const char* keys[] = {"",
+                        "tcp=",
+                        "transaction=",
+                        "session=",
+                        "transaction1=",
+                        "session1=",
+                        "transaction-1.24=",
+                        "session-1.24=",
+                        "transaction1-1.24=",
+                        "session1-1.24="};
   std::string port, key = keys[static_cast<int>(route)];
   for (std::string word; in >> word;) {
     if (word.starts_with(key)) port = word.substr(key.size());

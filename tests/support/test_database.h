@@ -47,6 +47,8 @@ class TestDatabase {
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
 
+  /// The database's name ("t_..."), as the server's log names it.
+  const std::string& Name() const { return name_; }
   /// libpq keywords reaching this database ("host=... port=... user=... dbname=t_...").
   const std::string& ConnInfo() const { return connInfo_; }
   /// The handle opened with database::Open("postgres", ConnInfo()).
@@ -63,13 +65,33 @@ class TestDatabase {
 
   /// The ways to this database that users deploy: the server's Unix socket,
   /// its loopback TCP port (no TLS), and a PgBouncer pooling by transaction
-  /// or by session (2 server connections per database).
-  enum class Route { kSocket, kTcp, kTransactionPool, kSessionPool, kTransactionPoolOfOne, kSessionPoolOfOne };
-  static constexpr Route kRoutes[] = {Route::kSocket, Route::kTcp, Route::kTransactionPool, Route::kSessionPool};
+  /// or by session (2 server connections per database), both Debian 12's
+  /// (1.18) and 1.24, which names protocol-level prepared statements itself.
+  enum class Route {
+    kSocket,
+    kTcp,
+    kTransactionPool,
+    kSessionPool,
+    kTransactionPoolOfOne,
+    kSessionPoolOfOne,
+    kTransactionPool124,
+    kSessionPool124,
+    kTransactionPoolOfOne124,
+    kSessionPoolOfOne124,
+  };
+  static constexpr Route kRoutes[] = {Route::kSocket,        Route::kTcp,
+                                      Route::kTransactionPool, Route::kSessionPool,
+                                      Route::kTransactionPool124, Route::kSessionPool124};
   /// PgBouncers with one server connection per database, in both modes: a
   /// client that needs two at once waits for good.
-  static constexpr Route kPoolsOfOne[] = {Route::kTransactionPoolOfOne, Route::kSessionPoolOfOne};
+  static constexpr Route kPoolsOfOne[] = {Route::kTransactionPoolOfOne, Route::kSessionPoolOfOne,
+                                          Route::kTransactionPoolOfOne124, Route::kSessionPoolOfOne124};
   static const char* RouteName(Route route);
+  /// The route's name as a test parameter's name ("TransactionPool124").
+  static std::string RouteParamName(Route route);
+  /// Whether the route is a pooler that may hand each transaction another
+  /// server session.
+  static bool PoolsByTransaction(Route route);
   /// libpq keywords reaching this database by route.
   std::string ConnInfoVia(Route route) const;
 

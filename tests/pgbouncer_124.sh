@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Prints the path of a PgBouncer 1.24.1 binary, building it first when the
+# cache has none.
+#
+#   tests/pgbouncer_124.sh
+#
+# The tests run their poolers on the PgBouncer that Debian 12 ships (1.18)
+# and on 1.24.1, the first release with protocol-level prepared statements on
+# by default. 1.24.1 is built from Debian 13's source package, fetched with a
+# private apt configuration (its own sources list, lists and cache in a
+# temporary directory) so the machine's apt state is left alone; apt checks
+# the release against the machine's Debian archive keyring, which holds
+# Debian 13's keys. The build lands in
+# ${XDG_CACHE_HOME:-$HOME/.cache}/drumo/pgbouncer-1.24.1, outside any build
+# directory, so every clone on the machine reuses it; a lock keeps two test
+# runs from building it at once. Any failure ends the script with a message
+# and a non-zero status: the tests behind 1.24.1 then fail, they are not
+# skipped.
+set -euo pipefail
+
+version=1.24.1
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/drumo
+prefix=$cache/pgbouncer-$version
+binary=$prefix/bin/pgbouncer
+
+fail() {
+  echo "pgbouncer $version: $*" >&2
+  exit 1
+}
+
+built() {
+  [[ -x $binary ]] && "$binary" --version 2>/dev/null | grep -q "PgBouncer $version"
+}
+
+if built; then
+  echo "$binary"
+  exit 0
+fi
+
+mkdir -p "$cache"
+exec 9>"$cache/pgbouncer-$version.lock"
+flock 9
+# Another run may have built it while this one waited.
+if built; then
+  echo "$binary"
+  exit 0
+fi
+
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[[ -r $keyring ]] || fail "no Debian archive keyring at $keyring (package debian-archive-keyring)"
+for tool in apt-get dpkg-source make cc pkg-config; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh --tests installs it)"
+done
+for lib in libevent openssl libcares; do
+  pkg-config --exists "$lib" || fail "pkg-config finds no $lib (scripts/install-deps.sh --tests installs it)"
+done
+
+work=$(mktemp -d /tmp/drumo-pgbouncer.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d" \
+  "$work/apt/preferences.d" "$work/src"
+echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian trixie main" >"$work/apt/sources.list"
+cat >"$work/apt/apt.conf" <<CONF
+Dir::Etc::SourceList "$work/apt/sources.list";
+Dir::Etc::SourceParts "$work/apt/sources.list.d";
+Dir::Etc::Preferences "$work/apt/preferences";
+Dir::Etc::PreferencesParts "$work/apt/preferences.d";
+Dir::State::Lists "$work/apt/lists";
+Dir::State::status "/dev/null";
+Dir::Cache "$work/apt/cache";
+Debug::NoLocking "true";
+APT::Sandbox::User "root";
+Acquire::Retries "3";
+CONF
+export APT_CONFIG=$work/apt/apt.conf
+
+apt-get -q update >"$work/update.log" 2>&1 || {
+  cat "$work/update.log" >&2
+  fail "apt-get update of Debian 13's sources failed"
+}
+# Debian's revision of the release (1.24.1-2, …): the last one listed.
+debian=$(apt-cache showsrc pgbouncer 2>/dev/null | sed -n "s/^Version: \($version-[^ ]*\)\$/\1/p" | tail -1)
+[[ -n $debian ]] || fail "Debian 13's sources list no pgbouncer $version"
+(cd "$work/src" && apt-get -q source --download-only "pgbouncer=$debian") >"$work/source.log" 2>&1 || {
+  cat "$work/source.log" >&2
+  fail "apt-get source failed"
+}
+# dpkg-source checks the files against the .dsc's checksums, which apt
+# checked against the signed release.
+(cd "$work/src" && dpkg-source -x pgbouncer_"$version"-*.dsc tree) >"$work/unpack.log" 2>&1 || {
+  cat "$work/unpack.log" >&2
+  fail "unpacking the source failed"
+}
+
+# The server's own documentation (pandoc) is not needed.
+(
+  cd "$work/src/tree"
+  ./configure --prefix="$prefix" --with-cares --without-pam --without-systemd --without-ldap
+  make -j "$(nproc)" pgbouncer
+) >"$work/build.log" 2>&1 || {
+  tail -50 "$work/build.log" >&2
+  fail "the build failed"
+}
+mkdir -p "$prefix/bin"
+install -m 755 "$work/src/tree/pgbouncer" "$binary.new"
+mv "$binary.new" "$binary"
+built || fail "the built binary does not report version $version"
+echo "$binary"
