@@ -12,6 +12,7 @@
 #include "internal/common/format.h"
 #include "internal/database/cancel_request.h"
 #include "internal/database/conninfo.h"
+#include "internal/database/server_probe.h"
 
 namespace drumo::database {
 
@@ -443,12 +444,29 @@ std::string Conn::TimeZone() const {
 Status Conn::wait(const Context& ctx, short events) {
   int sock = PQsocket(conn_.get());
   if (sock < 0) return clientError();
-  pollfd fds[2] = {{sock, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) return Error{SystemErrorText(errno)};
+  FileDescriptor probe;
+  // When to start a probe, or, with one out, when it counts as unanswered.
+  Clock::time_point next = Clock::now() + kSilenceProbe;
+  for (;;) {
+    pollfd fds[3] = {{sock, events, 0}, {ctx.WaitFd(), POLLIN, 0}, {probe.get(), POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    int n = poll(fds, 3, static_cast<int>(std::max<int64_t>(left.count() + 1, 0)));
+    if (n < 0 && errno != EINTR) return Error{SystemErrorText(errno)};
+    if (fds[1].revents != 0 || ctx.Cancelled()) return Error{kContextCanceled};
+    if (fds[0].revents != 0) return {};
+    if (fds[2].revents != 0) {
+      if (!ProbeAnswered(probe)) return Error{kServerSilent};
+      probe = FileDescriptor();
+      next = Clock::now() + kSilenceProbe;
+      continue;
+    }
+    if (Clock::now() < next) continue;
+    if (probe.get() >= 0) return Error{kServerSilent};
+    probe = StartProbe(conn_.get());
+    // Without a probe nothing is known: the wait goes on.
+    next = Clock::now() + (probe.get() >= 0 ? std::chrono::milliseconds(kProbeBound)
+                                            : std::chrono::milliseconds(kSilenceProbe));
   }
-  if (fds[1].revents != 0 || ctx.Cancelled()) return Error{kContextCanceled};
-  return {};
 }
 
 Result<bool> Conn::waitUntil(short events, Clock::time_point deadline) {

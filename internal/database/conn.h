@@ -32,6 +32,17 @@
 // canceled". A request that cannot be sent (no thread for it) counts as sent
 // and stopped nothing.
 //
+// A server that stops answering is told from one that is busy: whenever a
+// wait for the server (connecting, sending, a result) has heard nothing for
+// kSilenceProbe, a probe tries a new connection to the same address (see
+// server_probe.h), and again after each kSilenceProbe more while the wait
+// goes on. A live server answers it however long our statement waits there
+// (a lock, a big batch); when the probe gets no answer within kProbeBound,
+// the server is silent: the wait ends at once, without a cancel request that
+// could not be delivered, the connection is given up, and the statement or
+// connection fails with "server stopped answering". Over TCP, keepalives
+// and the user timeout notice a cut network as well (see ConnectKeywords).
+//
 // A Conn is used by one task at a time; the pool hands it out. Destroying it
 // ends the session politely (a Terminate message).
 #pragma once
@@ -64,6 +75,7 @@ class Conn {
   static constexpr std::chrono::milliseconds kCancelRetry{100};
   static constexpr std::chrono::seconds kCancelLimit{10};
   static constexpr std::chrono::seconds kDeadlineCancelLimit{1};
+  static constexpr std::chrono::seconds kSilenceProbe{20};
 
   /// Connects with the user's connection string (keyword or URL form), adding
   /// the keywords drumo needs (see ConnectKeywords).
@@ -156,8 +168,8 @@ class Conn {
   void cut();
   // One cancel request, waited for no longer than giveUp_.
   void cancel();
-  // Blocks until the socket is ready for events or ctx is cancelled
-  // ("context canceled").
+  // Blocks until the socket is ready for events, ctx is cancelled ("context
+  // canceled") or the server is found silent (see the file comment).
   Status wait(const Context& ctx, short events);
   // Blocks until the socket is ready for events (true) or until deadline (false).
   Result<bool> waitUntil(short events, Clock::time_point deadline);
@@ -181,6 +193,9 @@ class Conn {
   std::optional<Error> queueFailure_;
   Clock::time_point nextCancel_, giveUp_;
 };
+
+/// The error of a statement or connection given up on a silent server.
+inline constexpr const char* kServerSilent = "server stopped answering";
 
 /// The error of a failed result: "pq: <message> (<SQLSTATE>)" for the
 /// server's errors, libpq's own text otherwise.

@@ -1,7 +1,9 @@
 #include "tests/support/private_cluster.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,7 @@ PrivateCluster::PrivateCluster(const std::string& name) : dir_(std::string(DRUMO
 }
 
 PrivateCluster::~PrivateCluster() {
+  Thaw();
   shell(kFixture + " stop " + dir_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -67,6 +70,38 @@ PrivateCluster::~PrivateCluster() {
 void PrivateCluster::Stop(const std::string& mode) { pgCtl("data", "-m " + mode + " -w stop"); }
 
 void PrivateCluster::Start() { pgCtl("data", "-l " + pgdir_ + "/server.log -w -t 60 start"); }
+
+bool PrivateCluster::Freeze() {
+  // The postmaster's pid is the first line of its pid file; once it is
+  // stopped it starts no new child, so the list of its children is final.
+  const pid_t postmaster = std::atoi(readLine(pgdir_ + "/data/postmaster.pid").c_str());
+  if (postmaster <= 1 || kill(postmaster, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the postmaster " << postmaster;
+    return false;
+  }
+  frozen_.push_back(postmaster);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the fourth field of the stat line, after the
+    // parenthesized command name.
+    const std::string stat = readLine(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != postmaster) continue;
+    const pid_t child = std::atoi(name.c_str());
+    if (kill(child, SIGSTOP) == 0) frozen_.push_back(child);
+  }
+  return true;
+}
+
+void PrivateCluster::Thaw() {
+  for (pid_t p : frozen_) kill(p, SIGCONT);
+  frozen_.clear();
+}
 
 bool PrivateCluster::AddStandby() {
   if (!shell(kFixture + " standby " + dir_ + " >/dev/null")) return false;

@@ -14,7 +14,10 @@
 // and leaves the connection strings empty.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace drumo::testing {
 
@@ -36,6 +39,14 @@ class PrivateCluster {
   void Stop(const std::string& mode);
   /// Starts the server and waits until it accepts connections.
   void Start();
+
+  /// Stops (SIGSTOP) every process of the server, the postmaster first and
+  /// then each of its children, so that it answers nothing while its kernel
+  /// still accepts and acknowledges; false when that fails (the test fails
+  /// too). Thaw, or the destructor on any way out, resumes them.
+  bool Freeze();
+  /// Resumes (SIGCONT) the processes Freeze stopped.
+  void Thaw();
 
   /// Adds a streaming standby that every commit of the server waits for, and
   /// waits until it streams; false when that fails (the test fails too).
@@ -63,6 +74,7 @@ class PrivateCluster {
   std::string connInfo_;
   int port_ = 0;
   int standbyPort_ = 0;
+  std::vector<pid_t> frozen_;
 };
 
 }  // namespace drumo::testing
