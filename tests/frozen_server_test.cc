@@ -6,8 +6,10 @@
 // fetches again.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,60 +35,104 @@ std::string first(PGconn* conn, const std::string& sql) {
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-TEST(FrozenServerTest, AggNoticesAFrozenServerAndGoesOn) {
-  // Declared first, so that on every way out agg is killed before the
-  // cluster's destructor resumes and stops the server.
-  PrivateCluster cluster("frozen");
-  ASSERT_FALSE(cluster.ConnInfo().empty());
-  TempHome home;
-  home.WriteConfig("host=127.0.0.1 port=" + std::to_string(cluster.Port()) + " user=postgres dbname=drumo sslmode=disable",
-                   "");
-  HttpServer server;
-  server.Route("/feed", Respond({.body = RssDocument({})}));
-  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
-  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/feed")}, {.home = home.Path()}).status, 0);
-
-  // A lock that keeps agg's first statement outstanding at the server when
-  // it is stopped. (Watched from another session: one in a transaction sees
-  // the server's activity as it was when the transaction began.)
-  Result<PGconnPtr> lock = Connect(cluster.ConnInfo());
-  Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
-  ASSERT_TRUE(lock) << lock.error().message;
-  ASSERT_TRUE(admin) << admin.error().message;
-  first(lock->get(), "BEGIN; LOCK TABLE feeds IN ACCESS EXCLUSIVE MODE; SELECT 1");
-  const std::string waiting = "SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                              "query LIKE '-- name: GetNextFeedToFetch %'";
-
-  PtyDrumo agg({"agg", "2s"}, home.Path());
-  for (auto deadline = Clock::now() + 30s; first(admin->get(), waiting) != "1" && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
+// A cluster of the test's own reached over TCP, a feed of two items, and two
+// sessions through the socket directory: one to hold a lock that keeps one
+// of agg's statements outstanding when the server is stopped, one to watch.
+// Members are destroyed in reverse order, so on every way out agg is killed
+// before the cluster's destructor resumes and stops the server.
+class FrozenServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cluster_.ConnInfo().empty());
+    home_.WriteConfig(
+        "host=127.0.0.1 port=" + std::to_string(cluster_.Port()) + " user=postgres dbname=drumo sslmode=disable", "");
+    server_.Route("/feed", Respond({.body = RssDocument({{"a", "http://example.com/a", "", ""},
+                                                          {"b", "http://example.com/b", "", ""}})}));
+    ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home_.Path()}).status, 0);
+    ASSERT_EQ(RunDrumo({"addfeed", "f", server_.URL("/feed")}, {.home = home_.Path()}).status, 0);
+    Result<PGconnPtr> lock = Connect(cluster_.ConnInfo());
+    Result<PGconnPtr> admin = Connect(cluster_.ConnInfo());
+    ASSERT_TRUE(lock) << lock.error().message;
+    ASSERT_TRUE(admin) << admin.error().message;
+    lock_ = std::move(*lock);
+    admin_ = std::move(*admin);
   }
-  ASSERT_EQ(first(admin->get(), waiting), "1") << "the lookup never waited";
 
-  ASSERT_TRUE(cluster.Freeze());
-  const auto frozen = Clock::now();
+  // Takes the lock on table, starts agg and waits until its statement named
+  // name waits for the lock. (Watched from another session: one in a
+  // transaction sees the server's activity as it was when the transaction
+  // began.)
+  void startAggWaitingOn(const std::string& table, const std::string& name) {
+    first(lock_.get(), "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT 1");
+    const std::string waiting = "SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                "query LIKE '-- name: " + name + " %'";
+    agg_.emplace(std::vector<std::string>{"agg", "2s"}, home_.Path());
+    for (auto deadline = Clock::now() + 30s; first(admin_.get(), waiting) != "1" && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(first(admin_.get(), waiting), "1") << name << " never waited";
+  }
+
+  // Stops the server and waits for count more lines of line; the time that took.
+  Clock::duration freezeUntil(const std::string& line, int count) {
+    EXPECT_TRUE(cluster_.Freeze());
+    const auto frozen = Clock::now();
+    EXPECT_TRUE(agg_->WaitForOutput(line, count, 90s)) << agg_->Output();
+    return Clock::now() - frozen;
+  }
+
+  // Resumes the server and ends the statement agg gave up, which the server
+  // does not notice while it waits, and then the lock.
+  void thaw(const std::string& name) {
+    cluster_.Thaw();
+    first(admin_.get(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
+                        "query LIKE '-- name: " + name + " %' AND pid <> pg_backend_pid()");
+    first(lock_.get(), "COMMIT");
+  }
+
+  // Stops agg with q; its whole output.
+  std::string stop() {
+    agg_->Type("q");
+    EXPECT_EQ(agg_->WaitExit(30s), 0) << agg_->Output();
+    EXPECT_TRUE(agg_->Output().ends_with("Stopping feed agg command\r\n")) << agg_->Output();
+    return agg_->Output();
+  }
+
+  PrivateCluster cluster_{"frozen-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+  TempHome home_;
+  HttpServer server_;
+  PGconnPtr lock_, admin_;
+  std::optional<PtyDrumo> agg_;
+};
+
+// Stopped while the pass's lookup waits: the lookup fails; the next pass,
+// which has to connect anew, fails alike; once the server goes on, a pass
+// fetches again.
+TEST_F(FrozenServerTest, WhileLookingUp) {
+  startAggWaitingOn("feeds", "GetNextFeedToFetch");
   const std::string failed = "Failed to lookup next feed to fetch\r\n";
-  ASSERT_TRUE(agg.WaitForOutput(failed, 1, 90s)) << agg.Output();
-  const auto statement = Clock::now() - frozen;
-  // The next pass meets the stopped server with a new connection.
-  ASSERT_TRUE(agg.WaitForOutput(failed, 2, 90s)) << agg.Output();
-  const auto connecting = Clock::now() - frozen - statement;
-  cluster.Thaw();
+  const auto statement = freezeUntil(failed, 1);
+  const auto connecting = freezeUntil(failed, 2) - statement;
   std::cout << "frozen server noticed after " << millis(statement) << " ms (statement), " << millis(connecting)
             << " ms more (connecting)\n";
   EXPECT_LT(statement, 60s);
   EXPECT_LT(connecting, 60s);
+  thaw("GetNextFeedToFetch");
+  EXPECT_TRUE(agg_->WaitForOutput("Fetching feed 'f'\r\n", 1, 60s)) << agg_->Output();
+  EXPECT_TRUE(stop().starts_with(failed + failed));
+}
 
-  // The server does not notice that agg gave the statement up while it
-  // waits; ended here, it cannot claim the feed once the lock goes.
-  first(admin->get(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
-                      "query LIKE '-- name: GetNextFeedToFetch %' AND pid <> pg_backend_pid()");
-  first(lock->get(), "COMMIT");
-  EXPECT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, 60s)) << agg.Output();
-  agg.Type("q");
-  EXPECT_EQ(agg.WaitExit(30s), 0) << agg.Output();
-  EXPECT_TRUE(agg.Output().starts_with(failed + failed)) << agg.Output();
-  EXPECT_TRUE(agg.Output().ends_with("Stopping feed agg command\r\n")) << agg.Output();
+// Stopped while the pass stores: every item's post fails with its usual line,
+// and once the server goes on, a pass stores them.
+TEST_F(FrozenServerTest, WhileStoring) {
+  startAggWaitingOn("posts", "GetStoredPosts");
+  const std::string skipped = "Fetching feed 'f'\r\n  Skipping saving post 'a'\r\n  Skipping saving post 'b'\r\n";
+  const auto took = freezeUntil(skipped, 1);
+  std::cout << "frozen server noticed after " << millis(took) << " ms (storing)\n";
+  EXPECT_LT(took, 60s);
+  thaw("GetStoredPosts");
+  EXPECT_TRUE(agg_->WaitForOutput("  Saved post 'b'\r\n", 1, 60s)) << agg_->Output();
+  EXPECT_TRUE(stop().starts_with(skipped + "Fetching feed 'f'\r\n  Saved post 'a'\r\n  Saved post 'b'\r\n"));
 }
 
 }  // namespace

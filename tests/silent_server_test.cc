@@ -4,8 +4,9 @@
 //
 // The silence is a loopback interface taken down in a network namespace of
 // the test's own (it needs root), which the cluster, the HTTP server and agg
-// all live in. Stopping the server process would not do: its kernel still
-// acknowledges what is sent and answers keepalive probes.
+// all live in. (A server whose processes are stopped, whose kernel still
+// acknowledges what is sent and answers keepalive probes, is
+// frozen_server_test.cc's case.)
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>

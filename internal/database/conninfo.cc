@@ -61,6 +61,7 @@ Result<Keywords> ConnectKeywords(const std::string& conninfo) {
   // cut) is noticed within 45 seconds instead of the kernel's hours: an idle
   // wait for a result through keepalive probes (15 s of silence, then 6
   // probes 5 s apart), data left unacknowledged through the user timeout.
+  // (The probe of a silent wait, see conn.h, usually notices it sooner.)
   // They come before the user's string, which may set them otherwise.
   for (const auto& [key, value] : kKeepalives) keywords.emplace_back(key, value);
   keywords.emplace_back("dbname", conninfo);
