@@ -73,12 +73,16 @@ class FrozenServerTest : public ::testing::Test {
     ASSERT_EQ(first(admin_.get(), waiting), "1") << name << " never waited";
   }
 
-  // Stops the server and waits for count more lines of line; the time that took.
-  Clock::duration freezeUntil(const std::string& line, int count) {
+  // Stops the server: the moment it was stopped.
+  Clock::time_point freeze() {
     EXPECT_TRUE(cluster_.Freeze());
-    const auto frozen = Clock::now();
+    return Clock::now();
+  }
+
+  // Waits until agg has printed line count times; the moment it had.
+  Clock::time_point printed(const std::string& line, int count) {
     EXPECT_TRUE(agg_->WaitForOutput(line, count, 90s)) << agg_->Output();
-    return Clock::now() - frozen;
+    return Clock::now();
   }
 
   // Resumes the server and ends the statement agg gave up, which the server
@@ -111,8 +115,10 @@ class FrozenServerTest : public ::testing::Test {
 TEST_F(FrozenServerTest, WhileLookingUp) {
   startAggWaitingOn("feeds", "GetNextFeedToFetch");
   const std::string failed = "Failed to lookup next feed to fetch\r\n";
-  const auto statement = freezeUntil(failed, 1);
-  const auto connecting = freezeUntil(failed, 2) - statement;
+  const auto frozen = freeze();
+  const auto lookup = printed(failed, 1);
+  const auto statement = lookup - frozen;
+  const auto connecting = printed(failed, 2) - lookup;
   std::cout << "frozen server noticed after " << millis(statement) << " ms (statement), " << millis(connecting)
             << " ms more (connecting)\n";
   EXPECT_LT(statement, 60s);
@@ -127,7 +133,8 @@ TEST_F(FrozenServerTest, WhileLookingUp) {
 TEST_F(FrozenServerTest, WhileStoring) {
   startAggWaitingOn("posts", "GetStoredPosts");
   const std::string skipped = "Fetching feed 'f'\r\n  Skipping saving post 'a'\r\n  Skipping saving post 'b'\r\n";
-  const auto took = freezeUntil(skipped, 1);
+  const auto frozen = freeze();
+  const auto took = printed(skipped, 1) - frozen;
   std::cout << "frozen server noticed after " << millis(took) << " ms (storing)\n";
   EXPECT_LT(took, 60s);
   thaw("GetStoredPosts");
