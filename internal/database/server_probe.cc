@@ -19,20 +19,14 @@ namespace {
 // have closed its end already, and sending then must not raise SIGPIPE.)
 struct ProbeJob {
   std::vector<std::pair<std::string, std::string>> options;
+  std::vector<const char*> keys, values;  // into options, each ending in nullptr
   int done;  // the thread's end of the pair
 };
 
 void* ping(void* arg) {
   ProbeJob* job = static_cast<ProbeJob*>(arg);
-  std::vector<const char*> keys, values;
-  for (const auto& [key, value] : job->options) {
-    keys.push_back(key.c_str());
-    values.push_back(value.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
   // A server that is starting or stopping, or that refuses us, answered too.
-  PGPing answer = PQpingParams(keys.data(), values.data(), 0);
+  PGPing answer = PQpingParams(job->keys.data(), job->values.data(), 0);
   const char verdict = answer == PQPING_NO_RESPONSE ? 'n' : 'y';
   [[maybe_unused]] ssize_t n = send(job->done, &verdict, 1, MSG_NOSIGNAL);
   close(job->done);
@@ -76,7 +70,14 @@ FileDescriptor StartProbe(PGconn* conn) {
   bool ready = false;
   try {
     ready = probeOptions(conn, job->options);
+    for (const auto& [key, value] : job->options) {
+      job->keys.push_back(key.c_str());
+      job->values.push_back(value.c_str());
+    }
+    job->keys.push_back(nullptr);
+    job->values.push_back(nullptr);
   } catch (...) {
+    ready = false;
     // No memory for the options: no probe.
   }
   if (!ready || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -40,8 +41,23 @@ Timed timedExec(DBTX& handle, const std::string& sql) {
 TEST(SilenceTest, AFrozenServerIsGivenUp) {
   testing::PrivateCluster cluster("frozen-unit");
   ASSERT_FALSE(cluster.ConnInfo().empty());
-  const std::string tcp =
-      "host=127.0.0.1 port=" + std::to_string(cluster.Port()) + " user=postgres dbname=drumo sslmode=disable";
+  const std::string port = std::to_string(cluster.Port());
+  const std::string tcp = "host=127.0.0.1 port=" + port + " user=postgres dbname=drumo sslmode=disable";
+  // A list of two hosts and two ports, the second the shared test cluster,
+  // which goes on answering: the probe asks the host in use, at its port.
+  Result<std::string> shared = testing::TestDatabase::ClusterConnInfo();
+  ASSERT_TRUE(shared) << shared.error().message;
+  std::string sharedHost, sharedPort;
+  PQconninfoOption* options = PQconninfoParse(shared->c_str(), nullptr);
+  ASSERT_NE(options, nullptr);
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "host") sharedHost = o->val;
+    if (std::string_view(o->keyword) == "port") sharedPort = o->val;
+  }
+  PQconninfoFree(options);
+  const std::string list =
+      "host=127.0.0.1," + sharedHost + " port=" + port + "," + sharedPort + " user=postgres dbname=drumo sslmode=disable";
   struct Case {
     const char* name;
     std::string conninfo;
@@ -49,6 +65,7 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
   } cases[] = {
       {"pooled over TCP", tcp, true},
       {"pooled through the socket", cluster.ConnInfo(), true},
+      {"pooled, the first of two hosts", list, true},
       {"connecting over TCP", tcp, false},
   };
   std::vector<std::shared_ptr<DBTX>> handles;
