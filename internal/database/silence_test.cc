@@ -56,8 +56,8 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
     if (std::string_view(o->keyword) == "port") sharedPort = o->val;
   }
   PQconninfoFree(options);
-  const std::string list =
-      "host=127.0.0.1," + sharedHost + " port=" + port + "," + sharedPort + " user=postgres dbname=drumo sslmode=disable";
+  const std::string list = "host=127.0.0.1," + sharedHost + " port=" + port + "," + sharedPort +
+                           " user=postgres dbname=drumo sslmode=disable";
   struct Case {
     const char* name;
     std::string conninfo;
