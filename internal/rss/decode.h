@@ -59,6 +59,24 @@ class FeedDecoder {
   /// Character data is handed on as it comes and never counts.
   static constexpr size_t kMaxTokenBytes = size_t{1} << 20;
 
+  /// Upper bound on the internal subset of the document type declaration,
+  /// from its "[" to the ">" that ends the declaration; a longer one fails
+  /// the decoding. Expat keeps every declaration in it (an entity's value, an
+  /// attribute's default) for the whole document, used or not.
+  static constexpr size_t kMaxInternalSubsetBytes = size_t{64} << 10;
+
+  /// Upper bound on the attribute definitions of the internal subset; one
+  /// more fails the decoding. Expat checks each against all the earlier ones
+  /// of its element, and applies the defaults to every element they name.
+  static constexpr size_t kMaxAttributeDefinitions = 64;
+
+  /// Upper bound on the memory expat itself holds for the document: its
+  /// input buffer, the open elements and their names, every distinct
+  /// element and attribute name met so far (kept until the document ends),
+  /// the declarations. A document that needs more fails the decoding; real
+  /// feeds need well under 1 MiB beyond their longest piece of markup.
+  static constexpr size_t kMaxParserBytes = size_t{16} << 20;
+
   explicit FeedDecoder(size_t max_record_bytes = kMaxRecordBytes);
   FeedDecoder(const FeedDecoder&) = delete;
   FeedDecoder& operator=(const FeedDecoder&) = delete;
@@ -84,6 +102,9 @@ class FeedDecoder {
                         int standalone);
   static void OnDoctype(void* self, const XML_Char* name, const XML_Char* sysid,
                         const XML_Char* pubid, int has_internal_subset);
+  static void OnDoctypeEnd(void* self);
+  static void OnAttlistDecl(void* self, const XML_Char* element, const XML_Char* name,
+                            const XML_Char* type, const XML_Char* default_value, int required);
   static void OnSkippedEntity(void* self, const XML_Char* name, int is_parameter_entity);
   static int OnExternalEntity(XML_Parser parser, const XML_Char* context, const XML_Char* base,
                               const XML_Char* system_id, const XML_Char* public_id);
@@ -93,6 +114,8 @@ class FeedDecoder {
   static void OnText(void* self, const XML_Char* text, int length);
 
   std::string_view PassOpening(std::string_view chunk);
+  void Parse(std::string_view data);
+  void CheckInternalSubset(XML_Index at);
   void CheckAttributeReferences();
   void StartElement(std::string_view local_name);
   void LeaveSkipped();
@@ -103,6 +126,19 @@ class FeedDecoder {
   void FailRecordSize();
   Error ParseError() const;
 
+  // Expat's allocator, which counts every block against kMaxParserBytes.
+  struct ParserMemory {
+    size_t bytes = 0;
+    bool refused = false;  // an allocation was refused for the bound
+  };
+  class Charging;
+  static void* Allocate(size_t size);
+  static void* Reallocate(void* block, size_t size);
+  static void Release(void* block);
+  static thread_local ParserMemory* charged_;
+
+  // Declared before the parser, which frees into it.
+  ParserMemory memory_;
   struct ParserFree {
     void operator()(XML_Parser p) const { XML_ParserFree(p); }
   };
@@ -118,8 +154,13 @@ class FeedDecoder {
   bool opening_passed_ = false;  // the first markup has been reached
   size_t opening_bytes_ = 0;     // bytes passed over before it
   size_t bom_bytes_ = 0;         // how many of them began a byte order mark
-  size_t bytes_seen_ = 0;        // bytes handed to expat
+  size_t bytes_seen_ = 0;        // bytes past the opening
+  size_t fed_ = 0;               // bytes handed to expat
+  size_t pending_ = 0;           // of them, the unfinished markup expat holds
+  std::string held_;             // bytes not yet handed on while pending_ is large
   std::optional<Error> error_;
+  std::optional<XML_Index> subset_start_;  // the internal subset's "[", while it lasts
+  size_t attribute_definitions_ = 0;
   bool check_attributes_ = false;  // a DTD may have declared entities
   bool copying_tag_ = false;       // the default handler collects the raw start tag
   std::string tag_;
