@@ -413,7 +413,9 @@ TEST(FeedDecoderTest, DocumentLimits) {
   // Elements of n distinct names, each with an attribute of another.
   auto names = [](size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; i += 2) out += "<e" + std::to_string(i) + " a" + std::to_string(i) + "=''/>";
+    for (size_t i = 0; i < n; i += 2) {
+      out += "<e" + std::to_string(i) + " a" + std::to_string(i) + "=''/>";
+    }
     return out;
   };
   auto items = [](size_t n) {
@@ -490,7 +492,8 @@ TEST(FeedDecoderTest, InternalSubsetIsBounded) {
       {"the most attribute definitions", definitions(FeedDecoder::kMaxAttributeDefinitions), true},
       {"one more", definitions(FeedDecoder::kMaxAttributeDefinitions + 1), false},
       {"one more over two lists",
-       "<!DOCTYPE rss [<!ATTLIST a x CDATA #IMPLIED>" + definitions(FeedDecoder::kMaxAttributeDefinitions).substr(15),
+       "<!DOCTYPE rss [<!ATTLIST a x CDATA #IMPLIED>" +
+           definitions(FeedDecoder::kMaxAttributeDefinitions).substr(15),
        false},
   };
   for (const auto& c : cases) {
@@ -502,7 +505,9 @@ TEST(FeedDecoderTest, InternalSubsetIsBounded) {
   FeedDecoder decoder;
   ASSERT_TRUE(decoder.Write("<!DOCTYPE rss ["));
   std::string declarations;
-  for (int i = 0; i < 100; ++i) declarations += "<!ENTITY e" + std::to_string(i) + " '" + std::string(1000, 'v') + "'>";
+  for (int i = 0; i < 100; ++i) {
+    declarations += "<!ENTITY e" + std::to_string(i) + " '" + std::string(1000, 'v') + "'>";
+  }
   EXPECT_FALSE(decoder.Write(declarations)) << "an unfinished subset past the bound";
 }
 
