@@ -186,14 +186,16 @@ Status FeedDecoder::Write(std::string_view chunk) {
   return {};
 }
 
-// Hands data to expat piece by piece, each piece at least twice as long as
-// the unfinished markup expat holds, and checks the bounds on that markup and on
-// the internal subset after each.
+// Hands data to expat piece by piece, each piece twice as long as the
+// unfinished markup expat holds, and checks the bounds on that markup and on
+// the internal subset after each. A piece never takes the markup past its
+// bound unseen: longer markup is still unfinished when it reaches it.
 void FeedDecoder::Parse(std::string_view data) {
   XML_Parser p = parser_.get();
   Charging charging(memory_);
   while (!data.empty() && level_ != Level::kDone && !error_) {
-    const size_t n = std::min(data.size(), std::max(kPieceBytes, 2 * pending_));
+    const size_t n = std::min(
+        {data.size(), std::max(kPieceBytes, 2 * pending_), kMaxTokenBytes - pending_});
     fed_ += n;
     if (XML_Parse(p, data.data(), static_cast<int>(n), XML_FALSE) == XML_STATUS_ERROR) {
       if (!error_ && level_ != Level::kDone) error_ = ParseError();
@@ -202,7 +204,7 @@ void FeedDecoder::Parse(std::string_view data) {
     data.remove_prefix(n);
     const XML_Index token_start = XML_GetCurrentByteIndex(p);
     pending_ = token_start >= 0 ? fed_ - static_cast<size_t>(token_start) : 0;
-    if (pending_ > kMaxTokenBytes) {
+    if (pending_ >= kMaxTokenBytes) {
       Fail("XML markup longer than " + std::to_string(kMaxTokenBytes) + " bytes");
     } else if (subset_start_ && token_start >= 0) {
       CheckInternalSubset(token_start);

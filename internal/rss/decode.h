@@ -52,11 +52,11 @@ class FeedDecoder {
   /// a skipped element.
   static constexpr size_t kMaxDepth = 1000;
 
-  /// Upper bound on one unfinished piece of markup (a tag, comment,
-  /// processing instruction or declaration) held over from one Write to the
-  /// next. Expat scans such a token again from its start with every new
-  /// piece, so an endless one would cost quadratic time and unbounded memory.
-  /// Character data is handed on as it comes and never counts.
+  /// Upper bound on one piece of markup (a tag, comment, processing
+  /// instruction or declaration); a longer one fails the decoding, wherever
+  /// the input is split. Expat holds such a token whole until it ends, and
+  /// scans it again from its start with new input. Character data is handed
+  /// on as it comes and never counts.
   static constexpr size_t kMaxTokenBytes = size_t{1} << 20;
 
   /// Upper bound on the internal subset of the document type declaration,

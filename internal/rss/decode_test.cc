@@ -447,8 +447,10 @@ TEST(FeedDecoderTest, DocumentLimits) {
       {"one item more over two channels",
        "<rss><channel>" + items(FeedDecoder::kMaxItems) + "</channel><channel><item/></channel></rss>",
        false},
-      {"a start tag of almost the longest markup",
-       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 20, 'a') + "'/>"), true},
+      {"a start tag of the longest markup",
+       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 12, 'a') + "'/>"), true},
+      {"one byte longer", Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 11, 'a') + "'/>"),
+       false},
       // What expat keeps for the document: names met, open elements.
       {"a thousand distinct element and attribute names", Item(names(1000)), true},
       {"a million distinct element and attribute names", Item(names(1000000)), false},
