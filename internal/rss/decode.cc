@@ -45,9 +45,9 @@ std::string* ItemField(RSSItem& i, std::string_view name) {
   return nullptr;
 }
 
-// Expat is handed the input in pieces of about this size, so that the bounds
-// checked between pieces (one piece of markup, the internal subset) are
-// passed by at most this much.
+// Expat is handed the input in pieces of at most this size while no long
+// markup is unfinished, so that an internal subset that has not ended yet
+// passes its bound by at most this much before it is refused.
 constexpr size_t kPieceBytes = size_t{64} << 10;
 
 // Expat scans an unfinished piece of markup again from its start with every
@@ -70,13 +70,13 @@ bool IsPredefinedEntity(std::string_view name) {
   return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
 }
 
-// Heads every block expat allocates: its size, and whose memory it counts in.
-struct alignas(std::max_align_t) BlockHead {
-  size_t size;
-  void* memory;
-};
-
 }  // namespace
+
+// Heads every block expat allocates: its size, and whose memory it counts in.
+struct alignas(std::max_align_t) FeedDecoder::BlockHead {
+  size_t size;
+  ParserMemory* memory;
+};
 
 // Expat hands its allocator no context, so the decoder whose parser may
 // allocate is named here for the length of each such call into expat. A
@@ -110,7 +110,7 @@ void* FeedDecoder::Allocate(size_t size) {
 void* FeedDecoder::Reallocate(void* block, size_t size) {
   if (block == nullptr) return Allocate(size);
   BlockHead* head = static_cast<BlockHead*>(block) - 1;
-  auto* memory = static_cast<ParserMemory*>(head->memory);
+  ParserMemory* memory = head->memory;
   if (memory != nullptr && size > head->size &&
       size - head->size > kMaxParserBytes - memory->bytes) {
     memory->refused = true;
@@ -126,7 +126,7 @@ void* FeedDecoder::Reallocate(void* block, size_t size) {
 void FeedDecoder::Release(void* block) {
   if (block == nullptr) return;
   BlockHead* head = static_cast<BlockHead*>(block) - 1;
-  if (head->memory != nullptr) static_cast<ParserMemory*>(head->memory)->bytes -= head->size;
+  if (head->memory != nullptr) head->memory->bytes -= head->size;
   std::free(head);
 }
 

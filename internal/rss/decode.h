@@ -131,6 +131,7 @@ class FeedDecoder {
     size_t bytes = 0;
     bool refused = false;  // an allocation was refused for the bound
   };
+  struct BlockHead;
   class Charging;
   static void* Allocate(size_t size);
   static void* Reallocate(void* block, size_t size);

@@ -211,7 +211,8 @@ class LowSpeedWindow {
   /// Notes that received bytes in all had arrived by now; false once the
   /// span of the window that ends now brought too little.
   bool Update(Clock::time_point now, curl_off_t received) {
-    if (!start_) {
+    if (!started_) {
+      started_ = true;
       start_ = now;
       total_ = received;
       return true;
@@ -229,13 +230,13 @@ class LowSpeedWindow {
       inWindow_ -= arrivals_.front().second;
       arrivals_.pop_front();
     }
-    return now < *start_ + window_ || inWindow_ >= need_;
+    return now < start_ + window_ || inWindow_ >= need_;
   }
 
   /// When the window falls short if nothing more arrives: after a true
   /// Update, always later than its now.
   Clock::time_point FallsShort() const {
-    const Clock::time_point firstEnd = *start_ + window_;
+    const Clock::time_point firstEnd = start_ + window_;
     curl_off_t left = inWindow_;
     for (const auto& [at, bytes] : arrivals_) {
       if (left < need_) break;
@@ -249,7 +250,8 @@ class LowSpeedWindow {
   const milliseconds window_;
   const milliseconds bucket_;
   const curl_off_t need_;
-  std::optional<Clock::time_point> start_;
+  bool started_ = false;
+  Clock::time_point start_;  // of the first span, at the first Update
   curl_off_t total_ = 0;     // received by the last Update
   curl_off_t inWindow_ = 0;  // the sum of arrivals_
   std::deque<std::pair<Clock::time_point, curl_off_t>> arrivals_;
