@@ -449,12 +449,13 @@ TEST(FeedDecoderTest, DocumentLimits) {
        false},
       {"a start tag of the longest markup",
        Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 12, 'a') + "'/>"), true},
-      {"one byte longer", Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 11, 'a') + "'/>"),
-       false},
+      {"one byte longer",
+       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 11, 'a') + "'/>"), false},
       // What expat keeps for the document: names met, open elements.
       {"a thousand distinct element and attribute names", Item(names(1000)), true},
       {"a million distinct element and attribute names", Item(names(1000000)), false},
-      {"deepest nesting of names of 1 KiB", Item(nest(depth - 3, "", std::string(1024, 'n'))), true},
+      {"deepest nesting of names of 1 KiB", Item(nest(depth - 3, "", std::string(1024, 'n'))),
+       true},
       {"deepest nesting of names of 16 KiB", Item(nest(depth - 3, "", std::string(16384, 'n'))),
        false},
   };

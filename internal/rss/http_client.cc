@@ -420,9 +420,9 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
 
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> tcpConnected;
-  LowSpeedWindow lowSpeed(limits.lowSpeedTime,
-                          static_cast<curl_off_t>(limits.lowSpeedBytesPerSecond *
-                                                  static_cast<size_t>(limits.lowSpeedTime.count()) / 1000));
+  const size_t lowSpeedNeeds =
+      limits.lowSpeedBytesPerSecond * static_cast<size_t>(limits.lowSpeedTime.count()) / 1000;
+  LowSpeedWindow lowSpeed(limits.lowSpeedTime, static_cast<curl_off_t>(lowSpeedNeeds));
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
