@@ -81,15 +81,15 @@ documents = {
     "DTD: ATTLIST of 430,000 definitions, gzip": (
         gzip_parts([DECL + b"<!DOCTYPE rss [<!ATTLIST x"]
                    + [b" a%d CDATA 'v'" % i for i in range(430000)]
-                   + [b">]>" + channel(items(1, True))]), True, 0),
+                   + [b">]><rss><channel>" + items(1, True) + b"</channel></rss>"]), True, 0),
     "DTD: 250 unused entities of 1 MiB, gzip": (
         gzip_parts([DECL + b"<!DOCTYPE rss ["]
-                   + [b"<!ENTITY e%d '%s'>" % (i, b"v" * MiB) for i in range(250)]
-                   + [b"]>" + channel(items(1, True))]), True, 0),
+                   + [b"<!ENTITY e%d '%s'>" % (i, b"v" * (MiB - 100)) for i in range(250)]
+                   + [b"]><rss><channel>" + items(1, True) + b"</channel></rss>"]), True, 0),
     "DTD: 250 unused defaults of 1 MiB, gzip": (
         gzip_parts([DECL + b"<!DOCTYPE rss ["]
-                   + [b"<!ATTLIST x a%d CDATA '%s'>" % (i, b"v" * MiB) for i in range(250)]
-                   + [b"]>" + channel(items(1, True))]), True, 0),
+                   + [b"<!ATTLIST x a%d CDATA '%s'>" % (i, b"v" * (MiB - 100)) for i in range(250)]
+                   + [b"]><rss><channel>" + items(1, True) + b"</channel></rss>"]), True, 0),
     "names: 998 open of 250,000 bytes, gzip": (
         gzip_of(DECL + b"<rss><channel>", b"<" + b"n" * 249998 + b">", 998, b""), True, 0),
     "names: 1,000,000 distinct, gzip": (
