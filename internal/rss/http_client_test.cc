@@ -372,7 +372,7 @@ TEST(HttpClientTest, ShippedLimits) {
   EXPECT_EQ(shipped.connect, 30s);
   EXPECT_EQ(shipped.tlsHandshake, 10s);
   // A server sending one byte every 50 s, or an endless body at 3 bytes a
-  // second, fails after one period: well within a minute.
+  // second, fails one window after its request: well within a minute.
   EXPECT_EQ(shipped.lowSpeedBytesPerSecond, 1024u);
   EXPECT_EQ(shipped.lowSpeedTime, 30s);
   EXPECT_EQ(shipped.exchange, 10min);
