@@ -631,6 +631,12 @@ TEST_F(HostileFeedTest, WholeDocumentIsStoredWhateverSurroundsIt) {
   char chunkSize[32];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", doc.size());
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+  // Its last start tag is long and arrives in two pieces; the second, too
+  // short to be read at once, ends the document.
+  const std::string longDoc = kDecl + "<rss><channel>" + Item("whole") + "<junk a='" + std::string(9000, 'a') +
+                              "'/></channel></rss>";
+  const std::string longHead =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(longDoc.size() + 4096) + "\r\n\r\n";
   const struct {
     const char* name;
     Handler handler;
@@ -644,6 +650,8 @@ TEST_F(HostileFeedTest, WholeDocumentIsStoredWhateverSurroundsIt) {
                                    doc + "\r\nzz\r\n")},
       {"then the server stalls", SendRawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + doc)},
       {"slowly, a piece a second", TrickleRaw(head + doc, (head.size() + doc.size()) / 4 + 1, 1s)},
+      {"a long last tag in two pieces, then the connection is cut short of the length",
+       TrickleRaw(longHead + longDoc, longHead.size() + longDoc.find("<junk") + 6000, 300ms)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

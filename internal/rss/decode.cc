@@ -54,9 +54,8 @@ constexpr size_t kPieceBytes = size_t{64} << 10;
 // new piece of input (release 2.5.0 has no deferral of its own). From this
 // size on, new input is held back until it is twice as long as what expat
 // holds, so that a long start tag costs a few scans instead of one per
-// arrival. Shorter markup is handed on at once: holding input back can leave
-// a document's last bytes unread until the body ends, which matters only to
-// a server that stalls after them.
+// arrival, however small the pieces. Shorter markup is handed on at once, so
+// that a document's last bytes are seldom held back.
 constexpr size_t kDeferBytes = size_t{4} << 10;
 
 // Past the threshold, expat fails once its output (input plus expanded

@@ -84,7 +84,8 @@ class FeedDecoder {
   /// Feeds the next piece of the body. Returns the decoding error once the
   /// input is known to be unacceptable; the caller should then stop, as any
   /// further call returns the same error. After the document element has
-  /// ended, input is ignored.
+  /// ended, input is ignored. While long markup is unfinished, input may be
+  /// held back unread until more has come or Finish is called.
   Status Write(std::string_view chunk);
 
   /// Whether the document element's end tag has been read: the record is

@@ -353,8 +353,6 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
       "</title></channel></rss>",
       "<!DOCTYPE rss [<!ENTITY foo \"bar\">]><rss><channel><title a='&foo;'>t</title></channel>"
       "</rss>",
-      // Long enough to be held back while it is unfinished.
-      "<rss><channel><title a='" + std::string(10000, 'a') + "'>T</title></channel></rss>",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
@@ -372,6 +370,24 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
     const Result<RSSFeed> bytewise = DecodeInChunks(body, 1);
     EXPECT_EQ(bytewise ? testing::DumpFeed(*bytewise) : "error",
               want.rfind("error", 0) == 0 ? "error" : want);
+  }
+}
+
+// Long markup that arrives in pieces is held back until enough has come;
+// what is held is read at the latest when the body ends.
+TEST(FeedDecoderTest, LongMarkupInPieces) {
+  const std::string tag = "<title a='" + std::string(200000, 'a') + "'>";
+  const std::string bodies[] = {
+      "<rss><channel>" + tag + "T</title></channel></rss>",
+      "<rss><channel><title>T</title>" + tag + "</title></channel></rss>",
+      "<rss><channel>" + tag + "T</title><title a='&nbsp;'/></channel></rss>",
+  };
+  for (const std::string& body : bodies) {
+    const std::string want = Outcome(Decode(body));
+    for (size_t chunk : {size_t{1}, size_t{1000}, size_t{16384}, size_t{150000}}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(Outcome(DecodeInChunks(body, chunk)), want);
+    }
   }
 }
 
