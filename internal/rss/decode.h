@@ -1,7 +1,9 @@
 // Streaming decoder of an RSS document into an RSSFeed record.
 //
 // The body is fed chunk by chunk as it arrives and never held whole: the
-// decoder keeps only the record it fills. Decoding is strict UTF-8 XML 1.0
+// decoder keeps only the record it fills. What expat keeps for the whole
+// document (the internal subset, every name met, the open elements) is
+// bounded, and so is the work one byte can cost. Decoding is strict UTF-8 XML 1.0
 // without entities beyond the five predefined ones: a document type
 // declaration is passed over, entities it declares are never expanded, and
 // any reference to one fails the decoding. A byte order mark and white space
@@ -73,8 +75,8 @@ class FeedDecoder {
   /// Upper bound on the memory expat itself holds for the document: its
   /// input buffer, the open elements and their names, every distinct
   /// element and attribute name met so far (kept until the document ends),
-  /// the declarations. A document that needs more fails the decoding; real
-  /// feeds need well under 1 MiB beyond their longest piece of markup.
+  /// the declarations. A document that needs more fails the decoding; a
+  /// real feed needs some 50 KiB, the longest markup allowed about 3 MiB.
   static constexpr size_t kMaxParserBytes = size_t{16} << 20;
 
   explicit FeedDecoder(size_t max_record_bytes = kMaxRecordBytes);
