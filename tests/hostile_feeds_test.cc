@@ -1,7 +1,7 @@
 // agg against feed servers that misbehave: huge, deep, malformed, slow,
 // truncated, compressed or redirecting answers, and documents that make the
-// parser keep much or work long. Each must end its pass with a
-// clean failure line or a correct record, keep memory bounded, leave what was
+// XML parser keep much or work long. Each must end its pass with a clean
+// failure line or a correct record, keep memory bounded, leave what was
 // stored before alone, and let the next pass run.
 #include <zlib.h>
 
