@@ -22,8 +22,10 @@
 #             drumo as it was at $steady_before, built from git with its
 #             own schema;
 #   hostile   one agg pass over each hostile document (deep nesting, a huge
-#             title, an oversized record, item floods) and slow server,
-#             beside a normal 10,000-item feed: time and peak RSS of each.
+#             title, an oversized record, item floods, document types,
+#             names and long start tags that pile up in the XML parser) and
+#             slow server, beside a normal 10,000-item feed: time and peak
+#             RSS of each.
 #
 #   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile ...]   (default: all)
 set -euo pipefail
