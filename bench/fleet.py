@@ -54,6 +54,8 @@ now_tree = versions["now"][1]
 pg_env = dict(os.environ, DRUMO_PGDIR=pgdir)
 pg_sh = os.path.join(now_tree, "scripts", "pg.sh")
 as_root = os.getuid() == 0
+PSQL = os.path.join(os.environ.get("DRUMO_PG_BIN") or
+                    subprocess.run([pg_sh, "bin"], check=True, capture_output=True, text=True).stdout.strip(), "psql")
 
 
 def conninfo(db):
@@ -61,7 +63,7 @@ def conninfo(db):
 
 
 def psql(db, *statements):
-    argv = [os.path.join(os.environ["DRUMO_PG_BIN"], "psql"), "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1",
+    argv = [PSQL, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1",
             "-d", conninfo(db)]
     for sql in statements:
         argv += ["-c", sql]
@@ -102,7 +104,7 @@ def make_template(version, tree):
          f"INSERT INTO feeds (id, created_at, updated_at, name, url, user_id, last_fetched_at) "
          f"SELECT {feed_id('j')}, now(), now(), 'feed ' || j, '{feed_base}' || lpad(j::text, 7, '0'), "
          f"{user_id(f'j % {USERS}')}, now() - random() * interval '30 days' FROM generate_series(1, {FEEDS}) j",
-         "VACUUM (FREEZE, ANALYZE) feeds", "VACUUM ANALYZE users")
+         "VACUUM (FREEZE, ANALYZE) feeds", "VACUUM ANALYZE users", "CREATE EXTENSION pg_prewarm")
     return db
 
 
@@ -159,10 +161,9 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def backends_cpu():
-    """CPU seconds of the postmaster's children (the backends, autovacuum...)."""
-    with open(os.path.join(pgdir, "postmaster.pid")) as f:
-        postmaster = f.readline().strip()
+def children_cpu(parents):
+    """CPU seconds of the processes whose parent is one of parents (process
+    ids as text), and of those parents themselves."""
     total = 0.0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -170,11 +171,17 @@ def backends_cpu():
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if fields[1] == postmaster:
+            if fields[1] in parents or pid in parents:
                 total += (int(fields[11]) + int(fields[12])) / TICK
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total
+
+
+def backends_cpu():
+    """CPU seconds of the postmaster and its children (the backends, autovacuum...)."""
+    with open(os.path.join(pgdir, "postmaster.pid")) as f:
+        return children_cpu({f.readline().strip()})
 
 
 def machine_times():
@@ -217,6 +224,9 @@ def run(version, aggs):
     db = "fleet_run"
     psql("postgres", f"DROP DATABASE IF EXISTS {db}",
          f"CREATE DATABASE {db} TEMPLATE fleet_{version} STRATEGY FILE_COPY")
+    # Every run starts with the table and its indexes in shared memory.
+    psql(db, "SELECT pg_prewarm(oid) FROM pg_class WHERE relname = 'feeds' "
+             "OR oid IN (SELECT indexrelid FROM pg_index WHERE indrelid = 'feeds'::regclass)")
     bouncer = Bouncer(db) if aggs >= BOUNCED else None
     home = tempfile.mkdtemp(prefix="home-", dir=work)
     with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
@@ -232,6 +242,8 @@ def run(version, aggs):
     _, _, server_cpu = server.stats()
     bouncer_cpu = cpu_of(bouncer.pid) if bouncer else 0.0
     pg_cpu = backends_cpu()
+    agg_pids = {str(proc.pid) for proc in procs}
+    aggs_cpu = children_cpu(agg_pids)
     idle, total = machine_times()
     begun = time.monotonic()
     time.sleep(WINDOW / 2)
@@ -241,6 +253,7 @@ def run(version, aggs):
     elapsed = time.monotonic() - begun
     idle2, total2 = machine_times()
     pg_cpu2 = backends_cpu()
+    aggs_cpu2 = children_cpu(agg_pids)
     bouncer_cpu2 = cpu_of(bouncer.pid) if bouncer else 0.0
     claims, claim_mean, claim_max = statement_time(db, CLAIM)
     _, mark_mean, _ = statement_time(db, MARK)
@@ -265,6 +278,7 @@ def run(version, aggs):
         "hot": (hot - hot0) / max(upd - upd0, 1), "vacuums": vacuums2 - vacuums, "held": held,
         "failed": failed, "server_cpu": (server_cpu2 - server_cpu) / elapsed * 100,
         "bouncer_cpu": (bouncer_cpu2 - bouncer_cpu) / elapsed * 100, "pg_cpu": (pg_cpu2 - pg_cpu) / elapsed,
+        "aggs_cpu": (aggs_cpu2 - aggs_cpu) / elapsed,
         "idle": (idle2 - idle) / max(total2 - total, 1) * 100,
     }
 
@@ -292,7 +306,7 @@ try:
                   f"marking {r['mark_mean']:.3f} ms; {r['dead']:,} dead rows in feeds, {r['hot'] * 100:.0f}% HOT, "
                   f"{r['vacuums']} autovacuums; {r['held']} server connections; "
                   f"{r['failed']} failed lookups; CPU: HTTP server {r['server_cpu']:.0f}% of a core{extra}, "
-                  f"PostgreSQL {r['pg_cpu']:.1f} cores, machine {r['idle']:.0f}% idle", flush=True)
+                  f"PostgreSQL {r['pg_cpu']:.1f} cores, aggs {r['aggs_cpu']:.1f} cores, machine {r['idle']:.0f}% idle", flush=True)
 finally:
     server.proc.stdin.close()
     server.proc.wait()
