@@ -14,6 +14,8 @@ built by perf.sh), each on a fresh copy of the same 1,000,000 feeds. Per run:
 - dead rows in feeds at the end, the share of HOT updates, autovacuums of
   feeds during the window;
 - the server connections held (pg_stat_activity) midway;
+- and once more for 16 aggs measured after 75 s of running, when the dead
+  index entries of more than one autovacuum round have come and gone;
 - CPU: the HTTP server's and PgBouncer's (in % of one core: under 100 they
   are not what limits), the PostgreSQL backends' and the machine's idle
   share, since the machine is shared.
@@ -40,6 +42,7 @@ USERS = 10
 WINDOW = 15.0  # seconds measured per run
 WARM_UP = 3.0  # seconds for the aggs to connect and settle before it
 SIZES = [1, 4, 16, 64]
+SUSTAINED = (16, 75.0)  # and this many aggs measured after running this long
 BOUNCED = 64  # this many aggs and more go through PgBouncer
 POOL = 4
 PGBOUNCER = "/usr/sbin/pgbouncer"
@@ -219,7 +222,7 @@ def statement_time(db, pattern):
     return int(calls), float(mean), float(peak)
 
 
-def run(version, aggs):
+def run(version, aggs, warm_up=WARM_UP):
     drumo, _ = versions[version]
     db = "fleet_run"
     psql("postgres", f"DROP DATABASE IF EXISTS {db}",
@@ -234,7 +237,7 @@ def run(version, aggs):
     logs = [open(os.path.join(home, f"agg{i}.log"), "wb") for i in range(aggs)]
     procs = [subprocess.Popen([drumo_pty, drumo, "agg", "1ms"], stdin=subprocess.DEVNULL, stdout=log,
                               stderr=subprocess.STDOUT, env=dict(os.environ, HOME=home)) for log in logs]
-    time.sleep(WARM_UP)
+    time.sleep(warm_up)
     psql("postgres", "SELECT pg_stat_statements_reset()")
     _, _, _, vacuums = table_stats(db)
     _, upd0, hot0, _ = table_stats(db)
@@ -293,11 +296,12 @@ try:
         print(f"  {version}: {FEEDS:,} feeds loaded in {time.monotonic() - loaded:.0f} s", flush=True)
     print(f"  {WINDOW:.0f} s per run; goal: >= 0.8x linear up to 16 aggs, no feed twice, claim <= 2 ms at the server")
     alone = {}
-    for aggs in SIZES:
+    for aggs, warm_up in [(n, WARM_UP) for n in SIZES] + [SUSTAINED]:
         route = f" behind PgBouncer, pool of {POOL}" if aggs >= BOUNCED else ""
-        print(f"{aggs} aggs{route}", flush=True)
+        after = f", after {warm_up:.0f} s" if warm_up != WARM_UP else ""
+        print(f"{aggs} aggs{route}{after}", flush=True)
         for version in versions:
-            r = run(version, aggs)
+            r = run(version, aggs, warm_up)
             alone.setdefault(version, r["rate"])
             linear = r["rate"] / (aggs * alone[version])
             extra = f", PgBouncer {r['bouncer_cpu']:.0f}% of a core" if aggs >= BOUNCED else ""
