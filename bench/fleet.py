@@ -9,8 +9,9 @@ built by perf.sh), each on a fresh copy of the same 1,000,000 feeds. Per run:
 - fetches per second, and that over the number of aggs times one agg's;
 - feeds fetched more than once in the window (the window is far shorter than
   a round of 1,000,000 feeds, so every repeat is two aggs on one feed);
-- the claim's server time (pg_stat_statements: mean and max) and the
-  marking's mean;
+- the claim's server time (pg_stat_statements: mean and max), the pages it
+  reads (shared buffers hit or read per claim: its walk along the index,
+  which the machine's load does not change), and the marking's mean;
 - dead rows in feeds at the end, the share of HOT updates, autovacuums of
   feeds during the window;
 - the server connections held (pg_stat_activity) midway;
@@ -215,11 +216,13 @@ def table_stats(db):
 
 def statement_time(db, pattern):
     row = psql("postgres", "SELECT coalesce(sum(calls), 0), coalesce(sum(total_exec_time) / nullif(sum(calls), 0), 0), "
-                           "coalesce(max(max_exec_time), 0) FROM pg_stat_statements "
+                           "coalesce(max(max_exec_time), 0), "
+                           "coalesce(sum(shared_blks_hit + shared_blks_read) / nullif(sum(calls), 0), 0) "
+                           "FROM pg_stat_statements "
                            f"WHERE dbid = (SELECT oid FROM pg_database WHERE datname = '{db}') "
                            f"AND query LIKE '{pattern}'")
-    calls, mean, peak = row.split("|")
-    return int(calls), float(mean), float(peak)
+    calls, mean, peak, pages = row.split("|")
+    return int(calls), float(mean), float(peak), float(pages)
 
 
 def run(version, aggs, warm_up=WARM_UP):
@@ -258,8 +261,8 @@ def run(version, aggs, warm_up=WARM_UP):
     pg_cpu2 = backends_cpu()
     aggs_cpu2 = children_cpu(agg_pids)
     bouncer_cpu2 = cpu_of(bouncer.pid) if bouncer else 0.0
-    claims, claim_mean, claim_max = statement_time(db, CLAIM)
-    _, mark_mean, _ = statement_time(db, MARK)
+    claims, claim_mean, claim_max, claim_pages = statement_time(db, CLAIM)
+    _, mark_mean, _, _ = statement_time(db, MARK)
     for proc in procs:
         proc.send_signal(signal.SIGTERM)
     for proc in procs:
@@ -277,7 +280,7 @@ def run(version, aggs, warm_up=WARM_UP):
     shutil.rmtree(home)
     return {
         "rate": fetches / elapsed, "again": again, "claims": claims, "claim_mean": claim_mean,
-        "claim_max": claim_max, "mark_mean": mark_mean, "dead": dead,
+        "claim_max": claim_max, "claim_pages": claim_pages, "mark_mean": mark_mean, "dead": dead,
         "hot": (hot - hot0) / max(upd - upd0, 1), "vacuums": vacuums2 - vacuums, "held": held,
         "failed": failed, "server_cpu": (server_cpu2 - server_cpu) / elapsed * 100,
         "bouncer_cpu": (bouncer_cpu2 - bouncer_cpu) / elapsed * 100, "pg_cpu": (pg_cpu2 - pg_cpu) / elapsed,
@@ -306,7 +309,8 @@ try:
             linear = r["rate"] / (aggs * alone[version])
             extra = f", PgBouncer {r['bouncer_cpu']:.0f}% of a core" if aggs >= BOUNCED else ""
             print(f"  {version:<7}{r['rate']:8,.0f} fetches/s ({linear:.2f}x linear); {r['again']} feeds fetched twice; "
-                  f"claim {r['claim_mean']:.3f} ms mean, {r['claim_max']:.1f} ms max over {r['claims']:,}; "
+                  f"claim {r['claim_mean']:.3f} ms mean, {r['claim_max']:.1f} ms max over {r['claims']:,}, "
+                  f"{r['claim_pages']:.0f} pages each; "
                   f"marking {r['mark_mean']:.3f} ms; {r['dead']:,} dead rows in feeds, {r['hot'] * 100:.0f}% HOT, "
                   f"{r['vacuums']} autovacuums; {r['held']} server connections; "
                   f"{r['failed']} failed lookups; CPU: HTTP server {r['server_cpu']:.0f}% of a core{extra}, "
