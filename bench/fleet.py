@@ -6,7 +6,10 @@ Each size runs for a fixed window on drumo as it is ("now") and beside it on
 drumo as it was ("before": the binary and schema of the baseline commit,
 built by perf.sh), each on a fresh copy of the same 1,000,000 feeds. Per run:
 
-- fetches per second, and that over the number of aggs times one agg's;
+- fetches per second, and that over the number of aggs times one agg's
+  rate, and times 1,000 (one pass per 1 ms tick, the most an agg can do:
+  a figure that the load of a shared machine on the one-agg run leaves
+  alone);
 - feeds fetched more than once in the window (the window is far shorter than
   a round of 1,000,000 feeds, so every repeat is two aggs on one feed);
 - the claim's server time (pg_stat_statements: mean and max), the pages it
@@ -307,8 +310,9 @@ try:
             r = run(version, aggs, warm_up)
             alone.setdefault(version, r["rate"])
             linear = r["rate"] / (aggs * alone[version])
+            ticks = r["rate"] / (aggs * 1000.0)
             extra = f", PgBouncer {r['bouncer_cpu']:.0f}% of a core" if aggs >= BOUNCED else ""
-            print(f"  {version:<7}{r['rate']:8,.0f} fetches/s ({linear:.2f}x linear); {r['again']} feeds fetched twice; "
+            print(f"  {version:<7}{r['rate']:8,.0f} fetches/s ({linear:.2f}x one agg's, {ticks:.2f}x one per tick); {r['again']} feeds fetched twice; "
                   f"claim {r['claim_mean']:.3f} ms mean, {r['claim_max']:.1f} ms max over {r['claims']:,}, "
                   f"{r['claim_pages']:.0f} pages each; "
                   f"marking {r['mark_mean']:.3f} ms; {r['dead']:,} dead rows in feeds, {r['hot'] * 100:.0f}% HOT, "
