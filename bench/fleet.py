@@ -18,11 +18,14 @@ built by perf.sh), each on a fresh copy of the same 1,000,000 feeds. Per run:
 - dead rows in feeds at the end, the share of HOT updates, autovacuums of
   feeds during the window;
 - the server connections held (pg_stat_activity) midway;
-- and once more for 16 aggs measured after 75 s of running, when the dead
-  index entries of more than one autovacuum round have come and gone;
+- the "Failed to lookup next feed to fetch" lines (the stop by SIGTERM cuts
+  about one pass per agg short, and such a pass prints one);
 - CPU: the HTTP server's and PgBouncer's (in % of one core: under 100 they
-  are not what limits), the PostgreSQL backends' and the machine's idle
-  share, since the machine is shared.
+  are not what limits), the PostgreSQL backends', the aggs' and the
+  machine's idle share, since the machine is shared.
+And once more for 16 aggs measured after 75 s of running, when dead index
+entries have piled up for longer than autovacuum's round (a minute by
+default) and its first vacuum of the copy has come or is due.
 
 The cluster is a private one (scripts/pg.sh with its own data directory),
 started with pg_stat_statements preloaded, and removed at the end.
@@ -245,8 +248,7 @@ def run(version, aggs, warm_up=WARM_UP):
                               stderr=subprocess.STDOUT, env=dict(os.environ, HOME=home)) for log in logs]
     time.sleep(warm_up)
     psql("postgres", "SELECT pg_stat_statements_reset()")
-    _, _, _, vacuums = table_stats(db)
-    _, upd0, hot0, _ = table_stats(db)
+    _, upd0, hot0, vacuums = table_stats(db)
     server.ask("reset")
     _, _, server_cpu = server.stats()
     bouncer_cpu = cpu_of(bouncer.pid) if bouncer else 0.0
