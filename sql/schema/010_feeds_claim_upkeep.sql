@@ -2,7 +2,7 @@
 -- and the marking (last_fetched_at, which ends the claim). The pick walks
 -- feeds_last_fetched_at_idx from its start, where the feeds it is after
 -- wait, and skips those that others hold; these settings keep that walk
--- short however many aggs share the table.
+-- shorter, whatever the number of aggs.
 --
 -- Room on each page for the claim's new row version: the claim changes no
 -- indexed column, so with room on the page it is a heap-only update that
@@ -19,8 +19,9 @@
 -- removes them, so its cost grows with the fetches since the last vacuum.
 -- By default autovacuum waits for dead rows worth a fifth of the table
 -- (200,000 of 1,000,000 feeds); here it comes after 10,000, at most once
--- per autovacuum round, so the walk stays at the fetches of about one round.
--- Vacuum takes no lock that a pick or a marking waits for.
+-- per autovacuum round (autovacuum_naptime, a minute by default), so the
+-- walk stays at the fetches of about one round: some 250 dead entries to an
+-- index page. Vacuum takes no lock that a pick or a marking waits for.
 ALTER TABLE feeds SET (
   fillfactor = 90,
   autovacuum_vacuum_scale_factor = 0,
