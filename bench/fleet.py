@@ -246,42 +246,45 @@ def run(version, aggs, warm_up=WARM_UP):
     logs = [open(os.path.join(home, f"agg{i}.log"), "wb") for i in range(aggs)]
     procs = [subprocess.Popen([drumo_pty, drumo, "agg", "1ms"], stdin=subprocess.DEVNULL, stdout=log,
                               stderr=subprocess.STDOUT, env=dict(os.environ, HOME=home)) for log in logs]
-    time.sleep(warm_up)
-    psql("postgres", "SELECT pg_stat_statements_reset()")
-    _, upd0, hot0, vacuums = table_stats(db)
-    server.ask("reset")
-    _, _, server_cpu = server.stats()
-    bouncer_cpu = cpu_of(bouncer.pid) if bouncer else 0.0
-    pg_cpu = backends_cpu()
-    agg_pids = {str(proc.pid) for proc in procs}
-    aggs_cpu = children_cpu(agg_pids)
-    idle, total = machine_times()
-    begun = time.monotonic()
-    time.sleep(WINDOW / 2)
-    held = int(psql("postgres", f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}'"))
-    time.sleep(WINDOW - (time.monotonic() - begun))
-    fetches, again, server_cpu2 = server.stats()
-    elapsed = time.monotonic() - begun
-    idle2, total2 = machine_times()
-    pg_cpu2 = backends_cpu()
-    aggs_cpu2 = children_cpu(agg_pids)
-    bouncer_cpu2 = cpu_of(bouncer.pid) if bouncer else 0.0
-    claims, claim_mean, claim_max, claim_pages = statement_time(db, CLAIM)
-    _, mark_mean, _, _ = statement_time(db, MARK)
-    for proc in procs:
-        proc.send_signal(signal.SIGTERM)
-    for proc in procs:
-        proc.wait()
-    for log in logs:
-        log.close()
+    try:
+        time.sleep(warm_up)
+        psql("postgres", "SELECT pg_stat_statements_reset()")
+        _, upd0, hot0, vacuums = table_stats(db)
+        server.ask("reset")
+        _, _, server_cpu = server.stats()
+        bouncer_cpu = cpu_of(bouncer.pid) if bouncer else 0.0
+        pg_cpu = backends_cpu()
+        agg_pids = {str(proc.pid) for proc in procs}
+        aggs_cpu = children_cpu(agg_pids)
+        idle, total = machine_times()
+        begun = time.monotonic()
+        time.sleep(WINDOW / 2)
+        held = int(psql("postgres", f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{db}'"))
+        time.sleep(WINDOW - (time.monotonic() - begun))
+        fetches, again, server_cpu2 = server.stats()
+        elapsed = time.monotonic() - begun
+        idle2, total2 = machine_times()
+        pg_cpu2 = backends_cpu()
+        aggs_cpu2 = children_cpu(agg_pids)
+        bouncer_cpu2 = cpu_of(bouncer.pid) if bouncer else 0.0
+        claims, claim_mean, claim_max, claim_pages = statement_time(db, CLAIM)
+        _, mark_mean, _, _ = statement_time(db, MARK)
+    finally:
+        # SIGTERM, as a service manager stops an agg; drumo-pty passes it on.
+        for proc in procs:
+            proc.send_signal(signal.SIGTERM)
+        for proc in procs:
+            proc.wait()
+        for log in logs:
+            log.close()
+        if bouncer:
+            bouncer.stop()
     time.sleep(1.0)  # the backends' last statistics
     dead, upd, hot, vacuums2 = table_stats(db)
     failed = 0
     for i in range(aggs):
         with open(os.path.join(home, f"agg{i}.log"), "rb") as f:
             failed += f.read().count(b"Failed to lookup next feed to fetch")
-    if bouncer:
-        bouncer.stop()
     shutil.rmtree(home)
     return {
         "rate": fetches / elapsed, "again": again, "claims": claims, "claim_mean": claim_mean,
