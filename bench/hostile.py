@@ -3,7 +3,8 @@ server, beside the same pass over a normal 10,000-item feed: the time from
 agg's start to the end of the pass (its failure line, or the last item's
 line) and agg's peak RSS. The documents are generated here; none is checked
 in. Goal: every hostile pass fails its fetch with agg under 64 MB, and no
-pass takes over 60 s; the largest record accepted stays under 64 MB too.
+pass takes over 60 s; the largest record accepted, and 250 start tags of
+1 MiB each, are stored with agg under 64 MB too, the tags within 2 s.
 
   hostile.py <drumo> <conninfo of an empty migrated database>
 """
@@ -35,11 +36,13 @@ DECL = b'<?xml version="1.0" encoding="UTF-8"?>'
 
 def gzip_of(head, piece, count, tail):
     """head, count times piece, then tail, gzip-compressed piece by piece."""
+    return gzip_parts([head] + [piece] * count + [tail])
+
+
+def gzip_parts(parts):
+    """The parts one after the other, gzip-compressed part by part."""
     z = zlib.compressobj(9, zlib.DEFLATED, 31)
-    out = [z.compress(head)]
-    out += [z.compress(piece) for _ in range(count)]
-    out += [z.compress(tail), z.flush()]
-    return b"".join(out)
+    return b"".join([z.compress(part) for part in parts] + [z.flush()])
 
 
 def items(n, distinct):
@@ -74,6 +77,27 @@ documents = {
     "items: 2,097,152 empty, gzip": (
         gzip_of(DECL + b"<rss><channel>", b"<item></item>" * 65536, 32, b"</channel></rss>"), True, 0),
     "items: 100,000 distinct": (channel(items(100000, True)), False, 0),
+    # What the XML parser keeps for a document, and the work it does on it.
+    "DTD: ATTLIST of 430,000 definitions, gzip": (
+        gzip_parts([DECL + b"<!DOCTYPE rss [<!ATTLIST x"]
+                   + [b" a%d CDATA 'v'" % i for i in range(430000)]
+                   + [b">]><rss><channel>" + items(1, True) + b"</channel></rss>"]), True, 0),
+    "DTD: 250 unused entities of 1 MiB, gzip": (
+        gzip_parts([DECL + b"<!DOCTYPE rss ["]
+                   + [b"<!ENTITY e%d '%s'>" % (i, b"v" * (MiB - 100)) for i in range(250)]
+                   + [b"]><rss><channel>" + items(1, True) + b"</channel></rss>"]), True, 0),
+    "DTD: 250 unused defaults of 1 MiB, gzip": (
+        gzip_parts([DECL + b"<!DOCTYPE rss ["]
+                   + [b"<!ATTLIST x a%d CDATA '%s'>" % (i, b"v" * (MiB - 100)) for i in range(250)]
+                   + [b"]><rss><channel>" + items(1, True) + b"</channel></rss>"]), True, 0),
+    "names: 998 open of 250,000 bytes, gzip": (
+        gzip_of(DECL + b"<rss><channel>", b"<" + b"n" * 249998 + b">", 998, b""), True, 0),
+    "names: 1,000,000 distinct, gzip": (
+        gzip_parts([DECL + b"<rss><channel>"] + [b"<e%d/>" % i for i in range(1000000)]
+                   + [items(1, True) + b"</channel></rss>"]), True, 0),
+    "markup: 250 tags with 1 MiB values, gzip": (
+        gzip_of(DECL + b"<rss><channel>", b"<x a='" + b"v" * (MiB - 10) + b"'/>", 250,
+                items(1, True) + b"</channel></rss>"), True, 1),
 }
 slow = {
     "slow: one byte every 50 s": 50.0,

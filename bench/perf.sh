@@ -22,23 +22,34 @@
 #             drumo as it was at $steady_before, built from git with its
 #             own schema;
 #   hostile   one agg pass over each hostile document (deep nesting, a huge
-#             title, an oversized record, item floods) and slow server,
-#             beside a normal 10,000-item feed: time and peak RSS of each.
+#             title, an oversized record, item floods, document types,
+#             names and long start tags that pile up in the XML parser) and
+#             slow server, beside a normal 10,000-item feed: time and peak
+#             RSS of each;
+#   fleet     1, 4, 16 and 64 aggs at a 1 ms interval sharing one database of
+#             1,000,000 feeds, against a loopback server that answers at
+#             once, the 64 behind PgBouncer with a pool of 4
+#             (bench/fleet.py, a private cluster with pg_stat_statements):
+#             fetches per second, feeds fetched twice, the claim's server
+#             time, dead rows in feeds, connections held; each beside drumo
+#             as it was at $fleet_before, built from git with its own schema.
 #
-#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile ...]   (default: all)
+#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile|fleet ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile)
+((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile fleet)
 # The steady part's baseline: the last commit before shared feeds, refused
 # posts without a server error, link-less identity and the cascade indexes.
 steady_before=3aa3f77
+# The fleet part's baseline: the claim and its index as they were first built.
+fleet_before=6e1a1ef
 
 "$root/scripts/install-deps.sh" --tests
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
 ninja -C "$build" drumo drumo-pty drumo_bench drumo_decode_memory drumo_decode_file drumo_store_bench \
-  drumo_connect_only
+  drumo_connect_only drumo_fleet_server
 
 "$root/scripts/pg.sh" start >/dev/null
 base=$("$root/scripts/pg.sh" url)
@@ -56,15 +67,17 @@ fresh_db() {
   echo "${base/dbname=drumo/dbname=$name}"
 }
 
-# drumo as it was at $steady_before, in $build/before.
+# drumo as it was at a commit (default $steady_before), in $build/<dir>
+# (default before).
 build_before() {
-  local src=$build/before/src
+  local commit=${1:-$steady_before} dir=$build/${2:-before}
+  local src=$dir/src
   if [[ ! -d $src ]]; then
     mkdir -p "$src"
-    git -C "$root" archive "$steady_before" | tar -x -C "$src"
+    git -C "$root" archive "$commit" | tar -x -C "$src"
   fi
-  cmake -S "$src" -B "$build/before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_TESTS=OFF >/dev/null
-  ninja -C "$build/before/build" drumo >&2
+  cmake -S "$src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_TESTS=OFF >/dev/null
+  ninja -C "$dir/build" drumo >&2
 }
 
 for part in "${parts[@]}"; do
@@ -82,6 +95,11 @@ for part in "${parts[@]}"; do
         "$build/before/build/drumo" "$(fresh_db drumo_bench_before "$build/before/src")"
       ;;
     hostile) python3 "$root/bench/hostile.py" "$build/drumo" "$(fresh_db)" ;;
+    fleet)
+      build_before "$fleet_before" fleet-before
+      python3 "$root/bench/fleet.py" "$build/drumo-pty" "$build/bench/drumo_fleet_server" \
+        "$build/drumo" "$root" "$build/fleet-before/build/drumo" "$build/fleet-before/src"
+      ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
 done

@@ -350,6 +350,26 @@ TEST_F(AggTest, TwoAggsNeverFetchTheSameFeed) {
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], std::to_string(saved));
 }
 
+// Claims written to infinity or far ahead by another user of the database
+// keep no feed from agg; fetch times of infinity and -infinity are picked in
+// the server's order (-infinity first) and read back without a failure.
+TEST_F(AggTest, ClaimsWithoutAnEndAndInfiniteTimes) {
+  ServeFeed("latest", {});
+  ServeFeed("earliest", {});
+  ServeFeed("recent", {});
+  ASSERT_FALSE(Query("UPDATE feeds SET last_fetched_at = CASE name WHEN 'latest' THEN 'infinity'::timestamptz "
+                     "WHEN 'earliest' THEN '-infinity' ELSE now() END, "
+                     "fetch_claimed_until = CASE name WHEN 'recent' THEN now() + interval '1 year' "
+                     "ELSE 'infinity' END RETURNING 1")
+                   .empty());
+  auto agg = startAgg("10ms");
+  ASSERT_TRUE(agg->WaitForOutput("Fetching feed '", 3, kPatience)) << agg->Output();
+  stopWithQ(*agg);
+  EXPECT_TRUE(agg->Output().starts_with("Fetching feed 'earliest'\r\nFetching feed 'recent'\r\n"))
+      << agg->Output();
+  EXPECT_EQ(CountOf(agg->Output(), kLookupFailed), 0) << agg->Output();
+}
+
 // A link far longer than an index entry holds is stored once, and refused as
 // a repeat on the next pass like any other.
 TEST_F(AggTest, LongLinksAreStoredOnceThenSkipped) {

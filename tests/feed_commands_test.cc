@@ -148,6 +148,18 @@ TEST_F(FeedCommandsTest, FeedsListsEveryFeedWithItsOwner) {
   EXPECT_EQ(run.status, 0);
 }
 
+// A fetch time of infinity or -infinity, as another user of the database may
+// write, is a time like any other.
+TEST_F(FeedCommandsTest, FeedsListsFeedsFetchedAtInfinity) {
+  AddFeed("Earliest", "http://a.example/rss");
+  AddFeed("Latest", "http://b.example/rss");
+  Sql("UPDATE feeds SET last_fetched_at = '-infinity' WHERE name = 'Earliest'");
+  Sql("UPDATE feeds SET last_fetched_at = 'infinity' WHERE name = 'Latest'");
+  DrumoRun run = Run({"feeds"});
+  EXPECT_EQ(sortedLines(run.out), "* Earliest [http://a.example/rss] (alice)\n* Latest [http://b.example/rss] (alice)\n");
+  EXPECT_EQ(run.status, 0);
+}
+
 // With the cascading foreign key an owner cannot vanish, so the test drops the
 // key to leave a feed whose owner row is gone.
 TEST_F(FeedCommandsTest, FeedsShowsUnknownForAMissingOwner) {

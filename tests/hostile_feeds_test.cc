@@ -1,6 +1,7 @@
 // agg against feed servers that misbehave: huge, deep, malformed, slow,
-// truncated, compressed or redirecting answers. Each must end its pass with a
-// clean failure line or a correct record, keep memory bounded, leave what was
+// truncated, compressed or redirecting answers, and documents that make the
+// XML parser keep much or work long. Each must end its pass with a clean
+// failure line or a correct record, keep memory bounded, leave what was
 // stored before alone, and let the next pass run.
 #include <zlib.h>
 
@@ -135,6 +136,54 @@ PaddedGzip MakePaddedGzip(std::string_view head, size_t mib, std::string_view ta
   PutLE32(g.end, crc);
   PutLE32(g.end, static_cast<uLong>((head.size() + mib * kMiB + tail.size()) & 0xffffffffu));
   return g;
+}
+
+/// A piece of a gzip body: text deflated on its own and flushed, so that it
+/// can stand anywhere in a body, as often as wanted.
+struct GzipPiece {
+  std::string deflated;
+  uLong crc = 0;
+  size_t size = 0;
+};
+
+GzipPiece Deflated(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  GzipPiece piece{DeflateSome(z, text, Z_FULL_FLUSH),
+                  crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())),
+                  text.size()};
+  deflateEnd(&z);
+  return piece;
+}
+
+/// A gzip body put together from pieces, small however much it inflates to,
+/// without the inflated text ever existing.
+class GzipBody {
+ public:
+  GzipBody& operator<<(const GzipPiece& piece) {
+    deflated_ += piece.deflated;
+    crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.size));
+    size_ += piece.size;
+    return *this;
+  }
+  GzipBody& operator<<(std::string_view text) { return *this << Deflated(text); }
+
+  /// The whole body, closed by an empty last block and the trailer.
+  std::string Finish() const {
+    std::string out = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + deflated_ + std::string("\x03\0", 2);
+    PutLE32(out, crc_);
+    PutLE32(out, static_cast<uLong>(size_ & 0xffffffffu));
+    return out;
+  }
+
+ private:
+  std::string deflated_;
+  uLong crc_ = crc32(0, nullptr, 0);
+  size_t size_ = 0;
+};
+
+Handler RespondGzip(const GzipBody& body) {
+  return Respond({.headers = {{"Content-Encoding", "gzip"}}, .body = body.Finish()});
 }
 
 Handler ServeGzip(PaddedGzip body) {
@@ -357,6 +406,73 @@ TEST_F(HostileFeedTest, DeclaredEntitiesAreRefusedBeforeTheyExpand) {
   }
 }
 
+// What expat keeps for a whole document (the declarations of the internal
+// subset, every name it has met, the names of the open elements) and the
+// work a document type can cause are bounded; long markup is still read.
+TEST_F(HostileFeedTest, WhatTheParserKeepsIsBounded) {
+  const std::string channel = kDecl + "<rss><channel>";
+  const std::string end = Item("x") + "</channel></rss>";
+  const GzipPiece mib = Deflated(std::string(kMiB - 100, 'v'));
+  const std::string stored = kFetching + "  Saved post 'x'\r\n";
+
+  std::string definitions = kDecl + "<!DOCTYPE rss [<!ATTLIST x";
+  for (int i = 0; i < 100000; ++i) definitions += " a" + std::to_string(i) + " CDATA 'v'";
+  definitions += ">]><rss><channel>" + end;
+  GzipBody entities, defaults, openNames, attributes;
+  entities << kDecl + "<!DOCTYPE rss [";
+  defaults << kDecl + "<!DOCTYPE rss [";
+  attributes << channel;
+  for (int i = 0; i < 250; ++i) {
+    entities << "<!ENTITY e" + std::to_string(i) + " '" << mib << "'>";
+    defaults << "<!ATTLIST x a" + std::to_string(i) + " CDATA '" << mib << "'>";
+    attributes << "<junk a='" << mib << "'/>";
+  }
+  entities << "]><rss><channel>" + end;
+  defaults << "]><rss><channel>" + end;
+  attributes << end;
+  const GzipPiece openName = Deflated("<" + std::string(250000 - 2, 'n') + ">");
+  openNames << channel;
+  for (int i = 0; i < 998; ++i) openNames << openName;
+  std::string elementNames = channel, attributeNames = channel;
+  for (int i = 0; i < 1000000; ++i) {
+    elementNames += "<e" + std::to_string(i) + "/>";
+    attributeNames += "<x a" + std::to_string(i) + "=''/>";
+  }
+  elementNames += end;
+  attributeNames += end;
+
+  const struct {
+    const char* name;
+    Handler handler;
+    std::string first;
+    TitleList titles;
+  } cases[] = {
+      {"a few unused entity declarations",
+       Respond({.body = kDecl + "<!DOCTYPE rss [<!ENTITY nbsp '&#160;'><!ENTITY copy '&#169;'>]>"
+                               "<rss><channel>" + end}),
+       stored, {"after", "before", "x"}},
+      // Each definition is checked against all earlier ones: quadratic time.
+      {"an attribute list of 100,000 definitions", Respond({.body = definitions, .gzip = true}), kFailed,
+       {"after", "before"}},
+      {"250 unused entity declarations of a MiB, gzip", RespondGzip(entities), kFailed, {"after", "before"}},
+      {"250 unused attribute defaults of a MiB, gzip", RespondGzip(defaults), kFailed, {"after", "before"}},
+      {"998 open elements with names of 250,000 bytes, gzip", RespondGzip(openNames), kFailed,
+       {"after", "before"}},
+      {"a million distinct element names", Respond({.body = elementNames, .gzip = true}), kFailed,
+       {"after", "before"}},
+      {"a million distinct attribute names", Respond({.body = attributeNames, .gzip = true}), kFailed,
+       {"after", "before"}},
+      {"250 start tags with an attribute of a MiB, gzip", RespondGzip(attributes), stored,
+       {"after", "before", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first = RunAgg(c.handler);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(Titles(), c.titles);
+  }
+}
+
 TEST_F(HostileFeedTest, InvalidTextFailsTheWholeDocument) {
   static const struct {
     const char* name;
@@ -515,6 +631,12 @@ TEST_F(HostileFeedTest, WholeDocumentIsStoredWhateverSurroundsIt) {
   char chunkSize[32];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", doc.size());
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+  // Its last start tag is long and arrives in two pieces; the second, too
+  // short to be read at once, ends the document.
+  const std::string longDoc = kDecl + "<rss><channel>" + Item("whole") + "<junk a='" + std::string(9000, 'a') +
+                              "'/></channel></rss>";
+  const std::string longHead =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(longDoc.size() + 4096) + "\r\n\r\n";
   const struct {
     const char* name;
     Handler handler;
@@ -528,6 +650,8 @@ TEST_F(HostileFeedTest, WholeDocumentIsStoredWhateverSurroundsIt) {
                                    doc + "\r\nzz\r\n")},
       {"then the server stalls", SendRawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + doc)},
       {"slowly, a piece a second", TrickleRaw(head + doc, (head.size() + doc.size()) / 4 + 1, 1s)},
+      {"a long last tag in two pieces, then the connection is cut short of the length",
+       TrickleRaw(longHead + longDoc, longHead.size() + longDoc.find("<junk") + 6000, 300ms)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

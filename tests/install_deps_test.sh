@@ -33,6 +33,9 @@ if [[ " $* " == *" update "* ]]; then
 fi
 EOF
 printf '#!/bin/bash\nexec "$@"\n' >"$tmp/sudo/sudo"
+# A copy of the script, which nobody can read wherever the checkout lies.
+cp "$src/scripts/install-deps.sh" "$tmp/install-deps.sh"
+chmod 755 "$tmp/install-deps.sh"
 chmod 755 "$tmp/bin/dpkg-query" "$tmp/bin/apt-get" "$tmp/sudo/sudo"
 
 as_user=()
@@ -45,7 +48,7 @@ run() {
   rm -f "$tmp/state"/*
   status=0
   out=$("${as_user[@]}" /usr/bin/env -i PATH="$path" STUB_STATE="$tmp/state" "$@" \
-    /bin/bash "$src/scripts/install-deps.sh" 2>&1) || status=$?
+    /bin/bash "$tmp/install-deps.sh" 2>&1) || status=$?
 }
 
 run "$tmp/bin"

@@ -13,6 +13,14 @@ std::optional<Timestamp> ParsePublicationDate(std::string_view text) {
     t->offset = 0;
     t->zone = "UTC";
   }
+  // Year 0000, which RFC 3339 allows, is refused by PostgreSQL's input, and
+  // an instant near either end of the years 1 to 9999 may read back in a
+  // year outside them in the server's zone, which times are not read in.
+  // Such a date would fail its post on every pass; it stays absent instead.
+  // A day's margin covers every offset a server zone may have.
+  constexpr int64_t kEarliest = -62135596800 + 86400;  // 0001-01-02T00:00:00Z
+  constexpr int64_t kLatest = 253402300800 - 86400;    // 9999-12-31T00:00:00Z
+  if (t && (t->seconds < kEarliest || t->seconds >= kLatest)) return std::nullopt;
   return t;
 }
 

@@ -12,7 +12,9 @@ namespace drumo {
 /// Reads text as an RFC 3339 date-time, exactly as written, and failing that
 /// as an RFC 5322 one (the form RSS prescribes). An offset beyond 15:59
 /// either way, which PostgreSQL refuses, is replaced by UTC with the instant
-/// kept, so such a date still stores. Absent when neither form reads.
+/// kept, so such a date still stores. Absent when neither form reads, and
+/// for an instant within a day of the ends of the years 1 to 9999, which
+/// the database cannot take or give back in its text form.
 std::optional<Timestamp> ParsePublicationDate(std::string_view text);
 
 }  // namespace drumo

@@ -24,6 +24,10 @@ TEST(ParsePublicationDate, EitherFormAndOffsetsTheStoreTakes) {
       {"empty", "", false, 0, 0, ""},
       {"largest offset kept", "2024-05-01T10:00:00+15:59", true, 1714557600 - 57540, 57540, ""},
       {"larger offset to UTC", "2024-05-01T10:00:00+16:00", true, 1714557600 - 57600, 0, "UTC"},
+      {"year 0000, which the store refuses", "0000-06-01T10:00:00Z", false, 0, 0, ""},
+      {"within a day of year 1", "0001-01-01T10:00:00Z", false, 0, 0, ""},
+      {"year 1, a day in", "0001-01-02T00:00:00Z", true, -62135596800 + 86400, 0, "UTC"},
+      {"within a day of year 10000", "9999-12-31T10:00:00-05:00", false, 0, 0, ""},
       {"larger negative offset to UTC", "Wed, 01 May 2024 10:00:00 -2359", true, 1714557600 + 86340, 0, "UTC"},
   };
   for (const auto& c : cases) {

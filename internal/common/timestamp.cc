@@ -130,14 +130,23 @@ std::string offsetText(int32_t offset, bool colon) {
   return out;
 }
 
+// "infinity" or "-infinity" for the infinite instants; empty otherwise.
+std::string infinityText(const Timestamp& t) {
+  if (t == Timestamp::Infinite()) return "infinity";
+  if (t == Timestamp::MinusInfinite()) return "-infinity";
+  return "";
+}
+
 }  // namespace
 
 std::string FormatTime(const Timestamp& t) {
+  if (t.IsInfinite()) return infinityText(t);
   std::string off = offsetText(t.offset, false);
   return dateTime(civilOf(t)) + fraction(t.nanos) + " " + off + " " + (t.zone.empty() ? off : t.zone);
 }
 
 std::string FormatTimestampParam(const Timestamp& t) {
+  if (t.IsInfinite()) return infinityText(t);
   return dateTime(civilOf(t)) + fraction(t.nanos) + (t.offset == 0 ? "Z" : offsetText(t.offset, true));
 }
 

@@ -27,6 +27,8 @@ TEST(TimestampTest, FormatTime) {
       {"day before in the zone", {kInstant - 12 * 3600, 0, -3600, ""}, "2026-08-01 23:49:57 -0100 -0100"},
       {"before 1970", {-1, 0, 0, "UTC"}, "1969-12-31 23:59:59 +0000 UTC"},
       {"epoch, zone without name", {0, 0, 0, ""}, "1970-01-01 00:00:00 +0000 +0000"},
+      {"infinity", Timestamp::Infinite(), "infinity"},
+      {"-infinity", Timestamp::MinusInfinite(), "-infinity"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +48,8 @@ TEST(TimestampTest, FormatTimestampParam) {
       {"east, own zone", {kInstant, 123400000, 7200, "CEST"}, "2026-08-02 14:49:57.1234+02:00"},
       {"west with minutes", {kInstant, 1000, -12600, ""}, "2026-08-02 09:19:57.000001-03:30"},
       {"half-hour east", {kInstant, 0, 19800, "IST"}, "2026-08-02 18:19:57+05:30"},
+      {"infinity", Timestamp::Infinite(), "infinity"},
+      {"-infinity", Timestamp::MinusInfinite(), "-infinity"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

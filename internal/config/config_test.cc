@@ -50,6 +50,21 @@ class ConfigFileTest : public testing::Test {
 
   static void setHome(const std::string& home) { ::setenv("HOME", home.c_str(), 1); }
 
+  // With HOME at dir, both the read and a rewrite fail with want, and the
+  // file keeps what it held.
+  static void expectRefused(const fs::path& dir, const std::string& want) {
+    const std::string before = readText(dir / ".drumoconfig.json");
+    setHome(dir.string());
+    auto read = Read();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, want);
+    Config config{"postgres://y", ""};
+    auto status = config.SetUser("bob");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, want);
+    EXPECT_EQ(readText(dir / ".drumoconfig.json"), before);
+  }
+
   std::string path() const { return (home_ / ".drumoconfig.json").string(); }
 
   static void writeText(const std::string& file, const std::string& text) {
@@ -527,16 +542,7 @@ TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
     const fs::path dir = makeDirectory("case" + std::to_string(n++), 0700);
     const std::string want =
         "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " is writable by other users";
-    const std::string before = readText(dir / ".drumoconfig.json");
-    setHome(dir.string());
-    auto read = Read();
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message, want);
-    Config config{"postgres://y", ""};
-    auto status = config.SetUser("bob");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message, want);
-    EXPECT_EQ(readText(dir / ".drumoconfig.json"), before);
+    expectRefused(dir, want);
   }
 
   // A file opened to others after it was read is not rewritten either.
@@ -650,16 +656,7 @@ TEST_F(ConfigFileTest, WhatAnotherUserOwnsIsRefused) {
     const fs::path dir = makeDirectory("case" + std::to_string(n++), 0755);
     const std::string want =
         "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " is owned by another user";
-    const std::string before = readText(dir / ".drumoconfig.json");
-    setHome(dir.string());
-    auto read = Read();
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message, want);
-    Config config{"postgres://y", ""};
-    auto status = config.SetUser("bob");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message, want);
-    EXPECT_EQ(readText(dir / ".drumoconfig.json"), before);
+    expectRefused(dir, want);
   }
 }
 

@@ -35,6 +35,12 @@ const std::string_view kGetFeedByUrl =
 // ends it) or, should that never come, for 15 minutes, longer than a fetch
 // may take (an exchange is cut off after 10, see HttpLimits). Claims are set
 // and compared on the server's clock, so the aggs' clocks do not matter.
+// A claim further ahead than 15 minutes cannot come from a pick; it was
+// written by hand (to infinity, say) and is taken for none, so that it cannot
+// keep a feed from every agg for ever. That bound is read on the clock at the
+// moment of the check, not at the start of the statement: a claim that
+// another agg wrote after this statement began is up to 15 minutes ahead of
+// that later moment, and still counts.
 // SKIP LOCKED passes over a feed that another agg is claiming at this very
 // moment; NO KEY UPDATE is the lock the update takes anyway, and unlike FOR
 // UPDATE it neither waits for nor skips a feed whose posts are being inserted
@@ -48,6 +54,7 @@ const std::string_view kGetNextFeedToFetch =
     "WHERE id = (\n"
     "  SELECT id FROM feeds\n"
     "  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
+    "    OR fetch_claimed_until > clock_timestamp() + interval '15 minutes'\n"
     "  ORDER BY last_fetched_at ASC NULLS FIRST\n"
     "  LIMIT 1\n"
     "  FOR NO KEY UPDATE SKIP LOCKED\n"

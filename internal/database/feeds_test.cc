@@ -189,6 +189,75 @@ TEST_F(FeedsTest, NextFeedToFetchTakesAnExpiredClaim) {
   EXPECT_EQ(again->ID, first->ID);
 }
 
+// A claim written further ahead than a pick writes one (15 minutes) is taken
+// for none; the pick then claims the feed for 15 minutes.
+TEST_F(FeedsTest, NextFeedToFetchIgnoresClaimsBeyondFifteenMinutes) {
+  struct Case {
+    const char* claimedUntil;
+    bool picked;
+  };
+  const Case cases[] = {
+      {"'infinity'", true},
+      {"now() + interval '100 years'", true},
+      {"now() + interval '16 minutes'", true},
+      {"now() + interval '14 minutes'", false},
+      {"'-infinity'", true},
+  };
+  Feed f = create("a", "u1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claimedUntil);
+    ASSERT_TRUE(db_.Exec(std::string("UPDATE feeds SET fetch_claimed_until = ") + c.claimedUntil));
+    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    if (!c.picked) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().message, kErrNoRows);
+      continue;
+    }
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->ID, f.ID);
+    Result<testing::SqlRows> lease = db_.Query(
+        "SELECT fetch_claimed_until BETWEEN now() + interval '14 minutes' AND now() + interval '15 minutes' "
+        "FROM feeds");
+    ASSERT_TRUE(lease);
+    EXPECT_EQ((*lease)[0][0], "t") << "the pick writes a claim of its own";
+  }
+}
+
+// infinity and -infinity in last_fetched_at are the latest and earliest
+// instants: listed, picked in the server's order (never fetched, then
+// -infinity, then real times, then infinity), and recorded back unchanged.
+TEST_F(FeedsTest, InfiniteFetchTimes) {
+  create("real", "u1", NullTimestamp{UTCTime(1780000100), true});
+  create("latest", "u2", NullTimestamp{Timestamp::Infinite(), true});
+  create("earliest", "u3", NullTimestamp{Timestamp::MinusInfinite(), true});
+  create("never", "u4");
+  Result<testing::SqlRows> stored = db_.Query("SELECT name, last_fetched_at::text FROM feeds ORDER BY name");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[0][1], "-infinity");
+  EXPECT_EQ((*stored)[1][1], "infinity");
+
+  Result<std::vector<Feed>> all = q_.GetAllFeeds(*ctx_);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[1].LastFetchedAt, (NullTimestamp{Timestamp::Infinite(), true}));
+  EXPECT_EQ((*all)[2].LastFetchedAt, (NullTimestamp{Timestamp::MinusInfinite(), true}));
+
+  std::vector<Feed> picked;
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    ASSERT_TRUE(next) << next.error().message;
+    picked.push_back(*next);
+    order.push_back(next->Name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"never", "earliest", "real", "latest"}));
+  // What a pass cut short records: the time the feed had.
+  for (const Feed& f : picked) ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {f.LastFetchedAt, f.ID}));
+  Result<testing::SqlRows> after = db_.Query("SELECT name, last_fetched_at::text FROM feeds ORDER BY name");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *stored) << "each time went back as it came";
+}
+
 // A feed that another session has locked, as a pick in progress does, is
 // passed over at once rather than waited for.
 TEST_F(FeedsTest, NextFeedToFetchSkipsALockedFeed) {

@@ -85,6 +85,35 @@ TEST(ReadBackTest, ValueKinds) {
   EXPECT_EQ(text, "caf\xc3\xa9 \x01 'x'");
 }
 
+// The infinite instants of either column type read back as such, sent back
+// as parameters stay infinite (not some far year), and order as the server
+// orders them.
+TEST(ReadBackTest, InfiniteTimesRoundTrip) {
+  TestDatabase db;
+  auto ctx = Context::Background();
+  Timestamp later, earlier, plainLater;
+  Status s = db.DB()
+                 ->QueryRowContext(*ctx, "SELECT 'infinity'::timestamptz, '-infinity'::timestamptz, "
+                                         "'infinity'::timestamp", {})
+                 .Scan({&later, &earlier, &plainLater});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(later, Timestamp::Infinite());
+  EXPECT_EQ(earlier, Timestamp::MinusInfinite());
+  EXPECT_EQ(plainLater, Timestamp::Infinite());
+  EXPECT_LT(earlier.seconds, at(-4713, 1, 1));
+  EXPECT_GT(later.seconds, at(294276, 12, 31));
+
+  std::string back;
+  s = db.DB()
+          ->QueryRowContext(*ctx, "SELECT $1::timestamptz = 'infinity' AND $2::timestamptz = '-infinity' "
+                                  "AND $3::timestamp = 'infinity'",
+                            {FormatTimestampParam(later), FormatTimestampParam(earlier),
+                             FormatTimestampParam(plainLater)})
+          .Scan({&back});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(back, "t");
+}
+
 // Whatever the connection string asks for, results arrive as UTF-8 text
 // and ISO dates.
 TEST(ReadBackTest, SessionsAreAlwaysIsoAndUtf8) {
@@ -131,8 +160,6 @@ TEST(ReadBackTest, ScanErrorsNameTheColumn) {
        "sql: Scan error on column index 1, name \"created_at\": converting NULL to timestamp is unsupported"},
       {"SELECT 'abc'::text AS created_at", {&t},
        "sql: Scan error on column index 0, name \"created_at\": cannot parse \"abc\" as a timestamp"},
-      {"SELECT 'infinity'::timestamptz AS t", {&t},
-       "sql: Scan error on column index 0, name \"t\": cannot parse \"infinity\" as a timestamp"},
       {"SELECT 'x'::text, 'not-a-uuid'::text AS id", {&text, &id},
        "sql: Scan error on column index 1, name \"id\": invalid UUID 'not-a-uuid'"},
       {"SELECT 1::text, 2::text", {&text}, "sql: expected 2 destination arguments in Scan, not 1"},

@@ -44,9 +44,10 @@ TEST(StatementsTest, TextsAreExact) {
       {"GetNextFeedToFetch", kGetNextFeedToFetch,
        "-- name: GetNextFeedToFetch :one\nUPDATE feeds\nSET fetch_claimed_until = now() + interval '15 minutes'\n"
        "WHERE id = (\n  SELECT id FROM feeds\n  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
+       "    OR fetch_claimed_until > clock_timestamp() + interval '15 minutes'\n"
        "  ORDER BY last_fetched_at ASC NULLS FIRST\n  LIMIT 1\n  FOR NO KEY UPDATE SKIP LOCKED\n)\n"
        "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n",
-       366},
+       437},
       {"MarkFeedAsFetched", kMarkFeedAsFetched,
        "-- name: MarkFeedAsFetched :exec\nUPDATE feeds\nSET last_fetched_at = $1\nWHERE feeds.id = $2\n", 91},
       {"CreateFollow", kCreateFollow,

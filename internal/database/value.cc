@@ -101,6 +101,8 @@ bool isUTCName(const std::string& name) {
 }  // namespace
 
 Result<Timestamp> ParseTimestampText(std::string_view text, const std::string& serverZone) {
+  if (text == "infinity") return Timestamp::Infinite();
+  if (text == "-infinity") return Timestamp::MinusInfinite();
   std::optional<Parsed> p = parse(text);
   if (!p) return Error{Sprintf("cannot parse \"%s\" as a timestamp", {text})};
   if (p->hasOffset) p->time.zone = ZoneAbbreviation(serverZone, p->time.seconds, p->time.offset);

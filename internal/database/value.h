@@ -16,6 +16,7 @@ namespace drumo::database {
 /// with an offset gets the zone of serverZone when that zone is known locally
 /// and has that offset at that instant; otherwise no zone name. A value without
 /// an offset (a column without time zone) reads as offset zero, no zone name.
+/// "infinity" and "-infinity" read as the infinite instants (see Timestamp).
 Result<Timestamp> ParseTimestampText(std::string_view text, const std::string& serverZone);
 
 /// The abbreviation of zone name at the instant seconds when its offset there

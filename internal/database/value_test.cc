@@ -31,6 +31,9 @@ TEST(ParseTimestampTextTest, ServerForms) {
       // 44 BC is astronomical year -43.
       {"0044-03-15 12:00:00+00 BC", {at(-43, 3, 15, 12), 0, 0, "UTC"}},
       {"10000-01-01 00:00:00+00", {at(10000, 1, 1), 0, 0, "UTC"}},
+      // Either column type writes its infinities so; they carry no zone.
+      {"infinity", Timestamp::Infinite()},
+      {"-infinity", Timestamp::MinusInfinite()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -44,8 +47,10 @@ TEST(ParseTimestampTextTest, RejectsWhatIsNoTimestamp) {
   const char* cases[] = {
       "",
       "abc",
-      "infinity",
-      "-infinity",
+      "Infinity",
+      "+infinity",
+      "infinity ",
+      "-infinity+00",
       "2026-08-02",
       "2026-08-02T14:49:57Z",
       "2026-13-01 00:00:00+00",

@@ -1,6 +1,8 @@
 #include "internal/rss/decode.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,8 +45,18 @@ std::string* ItemField(RSSItem& i, std::string_view name) {
   return nullptr;
 }
 
-// XML_Parse takes an int length.
-constexpr size_t kMaxPiece = size_t{1} << 30;
+// Expat is handed the input in pieces of at most this size while no long
+// markup is unfinished, so that an internal subset that has not ended yet
+// passes its bound by at most this much before it is refused.
+constexpr size_t kPieceBytes = size_t{64} << 10;
+
+// Expat scans an unfinished piece of markup again from its start with every
+// new piece of input (release 2.5.0 has no deferral of its own). From this
+// size on, new input is held back until it is twice as long as what expat
+// holds, so that a long start tag costs a few scans instead of one per
+// arrival, however small the pieces. Shorter markup is handed on at once, so
+// that a document's last bytes are seldom held back.
+constexpr size_t kDeferBytes = size_t{4} << 10;
 
 // Past the threshold, expat fails once its output (input plus expanded
 // entities) exceeds the input by the factor. Without declared entities the
@@ -59,8 +71,70 @@ bool IsPredefinedEntity(std::string_view name) {
 
 }  // namespace
 
-FeedDecoder::FeedDecoder(size_t max_record_bytes)
-    : parser_(XML_ParserCreate("UTF-8")), max_record_bytes_(max_record_bytes) {
+// Heads every block expat allocates: its size, and whose memory it counts in.
+struct alignas(std::max_align_t) FeedDecoder::BlockHead {
+  size_t size;
+  ParserMemory* memory;
+};
+
+// Expat hands its allocator no context, so the decoder whose parser may
+// allocate is named here for the length of each such call into expat. A
+// block remembers whom it was charged to, so freeing needs no such naming.
+thread_local FeedDecoder::ParserMemory* FeedDecoder::charged_ = nullptr;
+
+class FeedDecoder::Charging {
+ public:
+  explicit Charging(ParserMemory& memory) : previous_(charged_) { charged_ = &memory; }
+  ~Charging() { charged_ = previous_; }
+  Charging(const Charging&) = delete;
+  Charging& operator=(const Charging&) = delete;
+
+ private:
+  ParserMemory* previous_;
+};
+
+void* FeedDecoder::Allocate(size_t size) {
+  ParserMemory* memory = charged_;
+  if (memory != nullptr && size > kMaxParserBytes - memory->bytes) {
+    memory->refused = true;
+    return nullptr;
+  }
+  auto* head = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + size));
+  if (head == nullptr) return nullptr;
+  *head = {size, memory};
+  if (memory != nullptr) memory->bytes += size;
+  return head + 1;
+}
+
+void* FeedDecoder::Reallocate(void* block, size_t size) {
+  if (block == nullptr) return Allocate(size);
+  BlockHead* head = static_cast<BlockHead*>(block) - 1;
+  ParserMemory* memory = head->memory;
+  if (memory != nullptr && size > head->size &&
+      size - head->size > kMaxParserBytes - memory->bytes) {
+    memory->refused = true;
+    return nullptr;
+  }
+  auto* moved = static_cast<BlockHead*>(std::realloc(head, sizeof(BlockHead) + size));
+  if (moved == nullptr) return nullptr;
+  if (memory != nullptr) memory->bytes = memory->bytes - moved->size + size;
+  moved->size = size;
+  return moved + 1;
+}
+
+void FeedDecoder::Release(void* block) {
+  if (block == nullptr) return;
+  BlockHead* head = static_cast<BlockHead*>(block) - 1;
+  if (head->memory != nullptr) head->memory->bytes -= head->size;
+  std::free(head);
+}
+
+FeedDecoder::FeedDecoder(size_t max_record_bytes) : max_record_bytes_(max_record_bytes) {
+  static constexpr XML_Memory_Handling_Suite kSuite = {Allocate, Reallocate, Release};
+  {
+    Charging charging(memory_);
+    parser_.reset(XML_ParserCreate_MM("UTF-8", &kSuite, nullptr));
+  }
   XML_Parser p = parser_.get();
   XML_SetUserData(p, this);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -69,6 +143,8 @@ FeedDecoder::FeedDecoder(size_t max_record_bytes)
   // reference but the predefined ones; the checks for declared entities
   // are set up only when one begins, as they cost on every element.
   XML_SetStartDoctypeDeclHandler(p, OnDoctype);
+  XML_SetEndDoctypeDeclHandler(p, OnDoctypeEnd);
+  XML_SetAttlistDeclHandler(p, OnAttlistDecl);
   XML_SetSkippedEntityHandler(p, OnSkippedEntity);
   XML_SetExternalEntityRefHandler(p, OnExternalEntity);
   // In attribute values expat expands declared entities before the start
@@ -96,24 +172,43 @@ Status FeedDecoder::Write(std::string_view chunk) {
     }
   }
   bytes_seen_ += chunk.size();
-  while (!chunk.empty() && level_ != Level::kDone) {
-    const size_t n = std::min(chunk.size(), kMaxPiece);
-    if (XML_Parse(parser_.get(), chunk.data(), static_cast<int>(n), XML_FALSE) ==
-            XML_STATUS_ERROR &&
-        level_ != Level::kDone) {
-      if (!error_) error_ = ParseError();
-      return *error_;
+  if (level_ == Level::kDone) return {};
+  if (held_.empty() && (pending_ < kDeferBytes || chunk.size() >= 2 * pending_)) {
+    Parse(chunk);
+  } else {
+    held_.append(chunk);
+    if (held_.size() < 2 * pending_) return {};
+    Parse(held_);
+    held_.clear();
+  }
+  if (error_) return *error_;
+  return {};
+}
+
+// Hands data to expat piece by piece, each piece twice as long as the
+// unfinished markup expat holds, and checks the bounds on that markup and on
+// the internal subset after each. A piece never takes the markup past its
+// bound unseen: longer markup is still unfinished when it reaches it.
+void FeedDecoder::Parse(std::string_view data) {
+  XML_Parser p = parser_.get();
+  Charging charging(memory_);
+  while (!data.empty() && level_ != Level::kDone && !error_) {
+    const size_t n = std::min(
+        {data.size(), std::max(kPieceBytes, 2 * pending_), kMaxTokenBytes - pending_});
+    fed_ += n;
+    if (XML_Parse(p, data.data(), static_cast<int>(n), XML_FALSE) == XML_STATUS_ERROR) {
+      if (!error_ && level_ != Level::kDone) error_ = ParseError();
+      return;
     }
-    chunk.remove_prefix(n);
-    const XML_Index token_start = XML_GetCurrentByteIndex(parser_.get());
-    const size_t fed = bytes_seen_ - chunk.size();
-    if (level_ != Level::kDone && token_start >= 0 &&
-        fed - static_cast<size_t>(token_start) > kMaxTokenBytes) {
+    data.remove_prefix(n);
+    const XML_Index token_start = XML_GetCurrentByteIndex(p);
+    pending_ = token_start >= 0 ? fed_ - static_cast<size_t>(token_start) : 0;
+    if (pending_ >= kMaxTokenBytes) {
       Fail("XML markup longer than " + std::to_string(kMaxTokenBytes) + " bytes");
-      return *error_;
+    } else if (subset_start_ && token_start >= 0) {
+      CheckInternalSubset(token_start);
     }
   }
-  return {};
 }
 
 // Expat reads an XML declaration only at the very start of its input, but
@@ -143,7 +238,9 @@ std::string_view FeedDecoder::PassOpening(std::string_view chunk) {
 }
 
 Result<RSSFeed> FeedDecoder::Finish() {
+  if (!held_.empty()) Parse(held_);
   if (error_) return *error_;
+  Charging charging(memory_);
   if (level_ != Level::kDone &&
       XML_Parse(parser_.get(), nullptr, 0, XML_TRUE) == XML_STATUS_ERROR &&
       level_ != Level::kDone) {
@@ -167,10 +264,36 @@ void FeedDecoder::OnXmlDecl(void* self, const XML_Char* version, const XML_Char*
 // external entities go to the external entity handler; both fail. Start
 // tags are searched for references too.
 void FeedDecoder::OnDoctype(void* self, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
-                            const XML_Char* /*pubid*/, int /*has_internal_subset*/) {
+                            const XML_Char* /*pubid*/, int has_internal_subset) {
   auto* d = static_cast<FeedDecoder*>(self);
   XML_SetDefaultHandler(d->parser_.get(), OnDefault);
   d->check_attributes_ = true;
+  if (has_internal_subset) d->subset_start_ = XML_GetCurrentByteIndex(d->parser_.get());
+}
+
+void FeedDecoder::OnDoctypeEnd(void* self) {
+  auto* d = static_cast<FeedDecoder*>(self);
+  if (!d->subset_start_) return;
+  d->CheckInternalSubset(XML_GetCurrentByteIndex(d->parser_.get()));
+  d->subset_start_.reset();
+}
+
+// Fails once the internal subset reaches past at, a position read so far.
+void FeedDecoder::CheckInternalSubset(XML_Index at) {
+  if (at - *subset_start_ > static_cast<XML_Index>(kMaxInternalSubsetBytes)) {
+    Fail("internal subset of the document type longer than " +
+         std::to_string(kMaxInternalSubsetBytes) + " bytes");
+  }
+}
+
+void FeedDecoder::OnAttlistDecl(void* self, const XML_Char* /*element*/,
+                                const XML_Char* /*name*/, const XML_Char* /*type*/,
+                                const XML_Char* /*default_value*/, int /*required*/) {
+  auto* d = static_cast<FeedDecoder*>(self);
+  if (++d->attribute_definitions_ > kMaxAttributeDefinitions) {
+    d->Fail("more than " + std::to_string(kMaxAttributeDefinitions) +
+            " attribute definitions in the document type");
+  }
 }
 
 // A reference to an entity other than the predefined ones: one declared in
@@ -199,14 +322,16 @@ void FeedDecoder::OnDefault(void* self, const XML_Char* data, int length) {
   if (d->copying_tag_) d->tag_.append(data, static_cast<size_t>(length));
 }
 
-void FeedDecoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+void FeedDecoder::OnStart(void* self, const XML_Char* name, const XML_Char** /*attributes*/) {
   auto* d = static_cast<FeedDecoder*>(self);
   if (d->error_) return;
   if (++d->depth_ > kMaxDepth) {
     d->Fail("XML nested deeper than " + std::to_string(kMaxDepth) + " elements");
     return;
   }
-  if (d->check_attributes_ && attributes[0] != nullptr) {
+  // Defaults from the document type follow the attributes written in the
+  // tag, which alone can hold references.
+  if (d->check_attributes_ && XML_GetSpecifiedAttributeCount(d->parser_.get()) > 0) {
     d->CheckAttributeReferences();
     if (d->error_) return;
   }
@@ -362,6 +487,9 @@ void FeedDecoder::Fail(std::string message) {
 }
 
 Error FeedDecoder::ParseError() const {
+  if (memory_.refused) {
+    return Error{"XML parser would hold more than " + std::to_string(kMaxParserBytes) + " bytes"};
+  }
   XML_Parser p = parser_.get();
   return Error{"XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
                XML_ErrorString(XML_GetErrorCode(p))};

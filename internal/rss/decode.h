@@ -1,7 +1,9 @@
 // Streaming decoder of an RSS document into an RSSFeed record.
 //
 // The body is fed chunk by chunk as it arrives and never held whole: the
-// decoder keeps only the record it fills. Decoding is strict UTF-8 XML 1.0
+// decoder keeps only the record it fills. What expat keeps for the whole
+// document (the internal subset, every name met, the open elements) is
+// bounded, and so is the work one byte can cost. Decoding is strict UTF-8 XML 1.0
 // without entities beyond the five predefined ones: a document type
 // declaration is passed over, entities it declares are never expanded, and
 // any reference to one fails the decoding. A byte order mark and white space
@@ -52,12 +54,30 @@ class FeedDecoder {
   /// a skipped element.
   static constexpr size_t kMaxDepth = 1000;
 
-  /// Upper bound on one unfinished piece of markup (a tag, comment,
-  /// processing instruction or declaration) held over from one Write to the
-  /// next. Expat scans such a token again from its start with every new
-  /// piece, so an endless one would cost quadratic time and unbounded memory.
-  /// Character data is handed on as it comes and never counts.
+  /// Upper bound on one piece of markup (a tag, comment, processing
+  /// instruction or declaration); a longer one fails the decoding, wherever
+  /// the input is split. Expat holds such a token whole until it ends, and
+  /// scans it again from its start with new input. Character data is handed
+  /// on as it comes and never counts.
   static constexpr size_t kMaxTokenBytes = size_t{1} << 20;
+
+  /// Upper bound on the internal subset of the document type declaration,
+  /// from its "[" to the ">" that ends the declaration; a longer one fails
+  /// the decoding. Expat keeps every declaration in it (an entity's value, an
+  /// attribute's default) for the whole document, used or not.
+  static constexpr size_t kMaxInternalSubsetBytes = size_t{64} << 10;
+
+  /// Upper bound on the attribute definitions of the internal subset; one
+  /// more fails the decoding. Expat checks each against all the earlier ones
+  /// of its element, and applies the defaults to every element they name.
+  static constexpr size_t kMaxAttributeDefinitions = 64;
+
+  /// Upper bound on the memory expat itself holds for the document: its
+  /// input buffer, the open elements and their names, every distinct
+  /// element and attribute name met so far (kept until the document ends),
+  /// the declarations. A document that needs more fails the decoding; a
+  /// real feed needs some 50 KiB, the longest markup allowed about 3 MiB.
+  static constexpr size_t kMaxParserBytes = size_t{16} << 20;
 
   explicit FeedDecoder(size_t max_record_bytes = kMaxRecordBytes);
   FeedDecoder(const FeedDecoder&) = delete;
@@ -66,7 +86,8 @@ class FeedDecoder {
   /// Feeds the next piece of the body. Returns the decoding error once the
   /// input is known to be unacceptable; the caller should then stop, as any
   /// further call returns the same error. After the document element has
-  /// ended, input is ignored.
+  /// ended, input is ignored. While long markup is unfinished, input may be
+  /// held back unread until more has come or Finish is called.
   Status Write(std::string_view chunk);
 
   /// Whether the document element's end tag has been read: the record is
@@ -84,6 +105,9 @@ class FeedDecoder {
                         int standalone);
   static void OnDoctype(void* self, const XML_Char* name, const XML_Char* sysid,
                         const XML_Char* pubid, int has_internal_subset);
+  static void OnDoctypeEnd(void* self);
+  static void OnAttlistDecl(void* self, const XML_Char* element, const XML_Char* name,
+                            const XML_Char* type, const XML_Char* default_value, int required);
   static void OnSkippedEntity(void* self, const XML_Char* name, int is_parameter_entity);
   static int OnExternalEntity(XML_Parser parser, const XML_Char* context, const XML_Char* base,
                               const XML_Char* system_id, const XML_Char* public_id);
@@ -93,6 +117,8 @@ class FeedDecoder {
   static void OnText(void* self, const XML_Char* text, int length);
 
   std::string_view PassOpening(std::string_view chunk);
+  void Parse(std::string_view data);
+  void CheckInternalSubset(XML_Index at);
   void CheckAttributeReferences();
   void StartElement(std::string_view local_name);
   void LeaveSkipped();
@@ -103,6 +129,20 @@ class FeedDecoder {
   void FailRecordSize();
   Error ParseError() const;
 
+  // Expat's allocator, which counts every block against kMaxParserBytes.
+  struct ParserMemory {
+    size_t bytes = 0;
+    bool refused = false;  // an allocation was refused for the bound
+  };
+  struct BlockHead;
+  class Charging;
+  static void* Allocate(size_t size);
+  static void* Reallocate(void* block, size_t size);
+  static void Release(void* block);
+  static thread_local ParserMemory* charged_;
+
+  // Declared before the parser, which frees into it.
+  ParserMemory memory_;
   struct ParserFree {
     void operator()(XML_Parser p) const { XML_ParserFree(p); }
   };
@@ -118,8 +158,13 @@ class FeedDecoder {
   bool opening_passed_ = false;  // the first markup has been reached
   size_t opening_bytes_ = 0;     // bytes passed over before it
   size_t bom_bytes_ = 0;         // how many of them began a byte order mark
-  size_t bytes_seen_ = 0;        // bytes handed to expat
+  size_t bytes_seen_ = 0;        // bytes past the opening
+  size_t fed_ = 0;               // bytes handed to expat
+  size_t pending_ = 0;           // of them, the unfinished markup expat holds
+  std::string held_;             // bytes not yet handed on while pending_ is large
   std::optional<Error> error_;
+  std::optional<XML_Index> subset_start_;  // the internal subset's "[", while it lasts
+  size_t attribute_definitions_ = 0;
   bool check_attributes_ = false;  // a DTD may have declared entities
   bool copying_tag_ = false;       // the default handler collects the raw start tag
   std::string tag_;

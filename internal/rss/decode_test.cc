@@ -373,6 +373,24 @@ TEST(FeedDecoderTest, SplitsDoNotMatter) {
   }
 }
 
+// Long markup that arrives in pieces is held back until enough has come;
+// what is held is read at the latest when the body ends.
+TEST(FeedDecoderTest, LongMarkupInPieces) {
+  const std::string tag = "<title a='" + std::string(200000, 'a') + "'>";
+  const std::string bodies[] = {
+      "<rss><channel>" + tag + "T</title></channel></rss>",
+      "<rss><channel><title>T</title>" + tag + "</title></channel></rss>",
+      "<rss><channel>" + tag + "T</title><title a='&nbsp;'/></channel></rss>",
+  };
+  for (const std::string& body : bodies) {
+    const std::string want = Outcome(Decode(body));
+    for (size_t chunk : {size_t{1}, size_t{1000}, size_t{16384}, size_t{150000}}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(Outcome(DecodeInChunks(body, chunk)), want);
+    }
+  }
+}
+
 // The caller stops fetching once the record is complete, so the end tag must
 // be recognised as soon as its ">" is in, with nothing after it.
 TEST(FeedDecoderTest, DoneRightAtTheDocumentElementsEndTag) {
@@ -401,11 +419,19 @@ TEST(FeedDecoderTest, ErrorsAreFinal) {
 // Nesting, one field's text and the number of items are bounded; each bound
 // holds exactly and fails one past it, wherever the excess sits.
 TEST(FeedDecoderTest, DocumentLimits) {
-  auto nest = [](size_t depth, std::string_view inner = "") {
+  auto nest = [](size_t depth, std::string_view inner = "", const std::string& name = "x") {
     std::string out;
-    for (size_t i = 0; i < depth; ++i) out += "<x>";
+    for (size_t i = 0; i < depth; ++i) out += "<" + name + ">";
     out += inner;
-    for (size_t i = 0; i < depth; ++i) out += "</x>";
+    for (size_t i = 0; i < depth; ++i) out += "</" + name + ">";
+    return out;
+  };
+  // Elements of n distinct names, each with an attribute of another.
+  auto names = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i += 2) {
+      out += "<e" + std::to_string(i) + " a" + std::to_string(i) + "=''/>";
+    }
     return out;
   };
   auto items = [](size_t n) {
@@ -437,12 +463,71 @@ TEST(FeedDecoderTest, DocumentLimits) {
       {"one item more over two channels",
        "<rss><channel>" + items(FeedDecoder::kMaxItems) + "</channel><channel><item/></channel></rss>",
        false},
+      {"a start tag of the longest markup",
+       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 12, 'a') + "'/>"), true},
+      {"one byte longer",
+       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 11, 'a') + "'/>"), false},
+      // What expat keeps for the document: names met, open elements.
+      {"a thousand distinct element and attribute names", Item(names(1000)), true},
+      {"a million distinct element and attribute names", Item(names(1000000)), false},
+      {"deepest nesting of names of 1 KiB", Item(nest(depth - 3, "", std::string(1024, 'n'))),
+       true},
+      {"deepest nesting of names of 16 KiB", Item(nest(depth - 3, "", std::string(16384, 'n'))),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Decode(c.body).has_value(), c.ok);
     EXPECT_EQ(DecodeInChunks(c.body, 4096).has_value(), c.ok);
   }
+}
+
+// Expat keeps the whole internal subset and checks each attribute
+// definition against the earlier ones; both are bounded, and the refusal
+// comes as soon as the bound is passed, before the subset ends.
+TEST(FeedDecoderTest, InternalSubsetIsBounded) {
+  const std::string doc = "<rss><channel><title>T</title></channel></rss>";
+  // An internal subset of size bytes from its "[" up to the closing ">".
+  auto subset = [&doc](size_t size) {
+    return "<!DOCTYPE rss [<!--" + std::string(size - 9, 'c') + "-->]>" + doc;
+  };
+  auto definitions = [&doc](size_t n) {
+    std::string out = "<!DOCTYPE rss [<!ATTLIST item";
+    for (size_t i = 0; i < n; ++i) out += " a" + std::to_string(i) + " CDATA 'v'";
+    return out + ">]>" + doc;
+  };
+  const std::string realistic =
+      "<!DOCTYPE rss [<!ENTITY nbsp \"&#160;\"><!ENTITY copy \"&#169;\">"
+      "<!ENTITY mdash \"&#8212;\"><!ATTLIST rss version CDATA #IMPLIED>]>" + doc;
+  const size_t most = FeedDecoder::kMaxInternalSubsetBytes;
+  const struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"a few unused entity declarations and an attribute list", realistic, true},
+      {"the longest internal subset", subset(most), true},
+      {"one byte longer", subset(most + 1), false},
+      {"the most attribute definitions", definitions(FeedDecoder::kMaxAttributeDefinitions), true},
+      {"one more", definitions(FeedDecoder::kMaxAttributeDefinitions + 1), false},
+      {"one more over two lists",
+       "<!DOCTYPE rss [<!ATTLIST a x CDATA #IMPLIED>" +
+           definitions(FeedDecoder::kMaxAttributeDefinitions).substr(15),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Decode(c.body).has_value(), c.ok);
+    EXPECT_EQ(DecodeInChunks(c.body, 4096).has_value(), c.ok);
+  }
+
+  FeedDecoder decoder;
+  ASSERT_TRUE(decoder.Write("<!DOCTYPE rss ["));
+  std::string declarations;
+  for (int i = 0; i < 100; ++i) {
+    declarations += "<!ENTITY e" + std::to_string(i) + " '" + std::string(1000, 'v') + "'>";
+  }
+  EXPECT_FALSE(decoder.Write(declarations)) << "an unfinished subset past the bound";
 }
 
 TEST(FeedDecoderTest, RecordSizeIsCapped) {

@@ -16,9 +16,11 @@ Result<RSSFeed> fetchFeed(const Context& ctx, std::string_view feedURL) {
         if (Status s = decoder.Write(chunk); !s) return s.error();
         return decoder.Done() ? BodyWant::kEnough : BodyWant::kMore;
       });
-  if (!sent.ok()) return sent.error();
+  // Input the decoder held back may end the document: then a transfer that
+  // broke down after it does not count either. A cancelled one always does.
+  if (!sent.ok() && ctx.Cancelled()) return sent.error();
   Result<RSSFeed> feed = decoder.Finish();
-  if (!feed) return feed.error();
+  if (!feed) return sent.ok() ? feed.error() : sent.error();
 
   HtmlUnescapeFeed(*feed);
   return feed;

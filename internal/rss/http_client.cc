@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -119,9 +120,14 @@ std::string redirectLocation(CURL* easy) {
   return std::string(value.substr(first, value.find_last_not_of(kBlanks) + 1 - first));
 }
 
+constexpr const char* kExchangeTimeout = "exchange took longer than its time limit";
+
 // What one request's callbacks share with the loop that drives it.
 struct Transfer {
   CURL* easy = nullptr;
+  const std::string* url = nullptr;
+  const Context* ctx = nullptr;
+  Clock::time_point exchangeEnd;
   const BodySink* sink = nullptr;
   size_t maxBodyBytes = 0;
   size_t bodyBytes = 0;
@@ -156,6 +162,17 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     return 0;
   }
   if (len == 0) return 0;
+  // A body that is at hand is handed over within one call of libcurl's, which
+  // the loop of getOne cannot interrupt; so the sink's work is held to the
+  // cancellation and the exchange limit here, before each piece.
+  if (t.ctx->Cancelled()) {
+    t.failure = t.ctx->Err();
+    return 0;
+  }
+  if (Clock::now() >= t.exchangeEnd) {
+    t.failure = Error{Sprintf("Get \"%s\": %s", {*t.url, kExchangeTimeout})};
+    return 0;
+  }
   Result<BodyWant> want = (*t.sink)(std::string_view(data, len));
   if (!want) {
     t.failure = want.error();
@@ -180,6 +197,65 @@ int onRequestReady(void* userdata, char*, char*, int, int) {
   static_cast<Transfer*>(userdata)->requestReady = true;
   return CURL_PREREQFUNC_OK;
 }
+
+// The low-speed limit: from the moment the request is on its way, every span
+// of the window must bring at least `need` bytes. What arrives is noted at the
+// wake-up that finds it, in buckets of a 64th of the window, each dated at its
+// first arrival: bytes then leave the window a little early, never late, so a
+// server that sends too little over any span of the window always fails.
+class LowSpeedWindow {
+ public:
+  LowSpeedWindow(milliseconds window, curl_off_t need)
+      : window_(window), bucket_(window / 64), need_(need) {}
+
+  /// Notes that received bytes in all had arrived by now; false once the
+  /// span of the window that ends now brought too little.
+  bool Update(Clock::time_point now, curl_off_t received) {
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+      total_ = received;
+      return true;
+    }
+    if (received > total_) {
+      if (!arrivals_.empty() && now - arrivals_.back().first < bucket_) {
+        arrivals_.back().second += received - total_;
+      } else {
+        arrivals_.emplace_back(now, received - total_);
+      }
+      inWindow_ += received - total_;
+      total_ = received;
+    }
+    while (!arrivals_.empty() && arrivals_.front().first <= now - window_) {
+      inWindow_ -= arrivals_.front().second;
+      arrivals_.pop_front();
+    }
+    return now < start_ + window_ || inWindow_ >= need_;
+  }
+
+  /// When the window falls short if nothing more arrives: after a true
+  /// Update, always later than its now.
+  Clock::time_point FallsShort() const {
+    const Clock::time_point firstEnd = start_ + window_;
+    curl_off_t left = inWindow_;
+    for (const auto& [at, bytes] : arrivals_) {
+      if (left < need_) break;
+      left -= bytes;
+      if (left < need_) return std::max(firstEnd, at + window_);
+    }
+    return left < need_ ? firstEnd : Clock::time_point::max();
+  }
+
+ private:
+  const milliseconds window_;
+  const milliseconds bucket_;
+  const curl_off_t need_;
+  bool started_ = false;
+  Clock::time_point start_;  // of the first span, at the first Update
+  curl_off_t total_ = 0;     // received by the last Update
+  curl_off_t inWindow_ = 0;  // the sum of arrivals_
+  std::deque<std::pair<Clock::time_point, curl_off_t>> arrivals_;
+};
 
 // Removes the easy handle from the multi handle on every way out.
 class Attached {
@@ -303,6 +379,9 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   char errorText[CURL_ERROR_SIZE] = "";
   Transfer t;
   t.easy = e;
+  t.url = &url;
+  t.ctx = &ctx;
+  t.exchangeEnd = exchangeEnd;
   t.sink = &sink;
   t.maxBodyBytes = options_.maxBodyBytes;
 
@@ -341,12 +420,9 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
 
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> tcpConnected;
-  // The current period of the low-speed limit, once the request is on its
-  // way, and how much had arrived when it began.
-  std::optional<Clock::time_point> periodStart;
-  curl_off_t periodBytes = 0;
-  const auto periodNeeds = static_cast<curl_off_t>(limits.lowSpeedBytesPerSecond *
-                                                   static_cast<size_t>(limits.lowSpeedTime.count()) / 1000);
+  const size_t lowSpeedNeeds =
+      limits.lowSpeedBytesPerSecond * static_cast<size_t>(limits.lowSpeedTime.count()) / 1000;
+  LowSpeedWindow lowSpeed(limits.lowSpeedTime, static_cast<curl_off_t>(lowSpeedNeeds));
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
@@ -360,11 +436,10 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
     // The nearest deadline: the exchange's, and until the request is on its
     // way that of resolving plus connecting, then of the TLS handshake
     // (libcurl reports the local port once the TCP connection is up); after
-    // that, the end of the current low-speed period, when the next begins if
-    // enough arrived in this one.
+    // that, the moment the low-speed window falls short unless more arrives.
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = exchangeEnd;
-    const char* timeout = "exchange took longer than its time limit";
+    const char* timeout = kExchangeTimeout;
     auto nearer = [&](Clock::time_point d, const char* why) {
       if (d < deadline) {
         deadline = d;
@@ -381,20 +456,12 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
         nearer(start + limits.connect, "timeout resolving and connecting");
       }
     } else {
-      const curl_off_t received = receivedBytes(e);
-      if (!periodStart) {
-        periodStart = now;
-        periodBytes = received;
-      } else if (now >= *periodStart + limits.lowSpeedTime) {
-        if (received - periodBytes < periodNeeds) {
-          return Error{Sprintf("Get \"%s\": server sent under %s bytes per second",
-                               {url, std::to_string(limits.lowSpeedBytesPerSecond)})};
-        }
-        periodStart = now;
-        periodBytes = received;
+      if (!lowSpeed.Update(now, receivedBytes(e))) {
+        return Error{Sprintf("Get \"%s\": server sent under %s bytes per second",
+                             {url, std::to_string(limits.lowSpeedBytesPerSecond)})};
       }
-      // Only a wake-up: the period's end is judged above on the next turn.
-      nearer(*periodStart + limits.lowSpeedTime, "");
+      // Only a wake-up: the window is judged above on the next turn.
+      nearer(lowSpeed.FallsShort(), "");
     }
     if (now >= deadline) return Error{Sprintf("Get \"%s\": %s", {url, timeout})};
 

@@ -35,8 +35,11 @@ enum class BodyWant {
   kEnough,
 };
 
-/// Receives the final response's body piece by piece; an error it returns
-/// aborts the transfer and becomes the request's error.
+/// Receives the final response's body piece by piece, each at most 256 KiB;
+/// an error it returns aborts the transfer and becomes the request's error.
+/// Before each piece the client checks the cancellation and the exchange
+/// limit, so the sink's work counts against both: a sink that spends bounded
+/// time per byte is stopped promptly.
 using BodySink = std::function<Result<BodyWant>(std::string_view chunk)>;
 
 /// Upper bound on a response body after gzip decompression. Feeds are far
@@ -59,9 +62,10 @@ struct HttpLimits {
   std::chrono::milliseconds tlsHandshake = std::chrono::seconds(10);
   /// Once a request is sent, the server must deliver at least
   /// lowSpeedBytesPerSecond (headers and raw body bytes, before gzip
-  /// decompression) in each period of lowSpeedTime, or the request fails.
-  /// Silence is the slowest speed, so a server that stops answering fails
-  /// after one period as well.
+  /// decompression) over every span of lowSpeedTime, or the request fails
+  /// as soon as such a span ends short. Silence is the slowest speed, so a
+  /// server that stops answering fails at the latest one lowSpeedTime after
+  /// it stopped.
   size_t lowSpeedBytesPerSecond = 1024;
   std::chrono::milliseconds lowSpeedTime = std::chrono::seconds(30);
   /// The whole exchange, every request of a redirect chain included, so that

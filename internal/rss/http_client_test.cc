@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -371,7 +372,7 @@ TEST(HttpClientTest, ShippedLimits) {
   EXPECT_EQ(shipped.connect, 30s);
   EXPECT_EQ(shipped.tlsHandshake, 10s);
   // A server sending one byte every 50 s, or an endless body at 3 bytes a
-  // second, fails after one period: well within a minute.
+  // second, fails one window after its request: well within a minute.
   EXPECT_EQ(shipped.lowSpeedBytesPerSecond, 1024u);
   EXPECT_EQ(shipped.lowSpeedTime, 30s);
   EXPECT_EQ(shipped.exchange, 10min);
@@ -430,6 +431,68 @@ TEST(HttpClientTest, ServerThatKeepsSendingIsReadToTheEnd) {
   Fetched f = Get(client, server.URL("/feed"));
   ASSERT_TRUE(f.status.ok()) << f.status.error().message;
   EXPECT_EQ(f.body, body);
+}
+
+// Fixed periods of the window would let a sender that sends at the start of
+// one period and at the end of the next stay silent for almost two.
+TEST(HttpClientTest, LowSpeedLimitHoldsOverEverySpanOfItsWindow) {
+  // 100 bytes are needed in every span of a second. Each burst is enough for
+  // a second on its own; between them the server is silent for 1.8 s.
+  const std::string burst(300, 'x');
+  HttpServer server;
+  server.Route("/feed", [&burst](const HttpRequest&, testing::ResponseWriter& w) {
+    if (!w.WriteHead(200, {{"Content-Length", std::to_string(2 * burst.size())}})) return;
+    if (w.Sleep(100ms) && w.Write(burst) && w.Sleep(1800ms)) w.Write(burst);
+  });
+  HttpClient client({.caFile = "", .limits = {.lowSpeedBytesPerSecond = 100, .lowSpeedTime = 1s}});
+  Fetched f = Get(client, server.URL("/feed"));
+  ASSERT_FALSE(f.status.ok()) << "the second burst came in time for a fixed second period";
+  EXPECT_NE(f.status.error().message.find("server sent under 100 bytes per second"),
+            std::string::npos)
+      << f.status.error().message;
+  EXPECT_EQ(f.body, burst);
+}
+
+// A body at hand arrives within one call into libcurl; the work the sink does
+// on it must still end with a cancellation or the exchange limit.
+TEST(HttpClientTest, SinkWorkIsHeldToTheCancellationAndTheExchangeLimit) {
+  // 64 MiB sent as fast as the socket takes it, and a sink that needs 10 ms
+  // for every piece: minutes of work.
+  HttpServer server;
+  server.Route("/feed", testing::StreamBody("", std::string(64 << 10, 'x'), 1024, ""));
+  auto slowSink = [](std::string_view) {
+    std::this_thread::sleep_for(10ms);
+    return BodyWant::kMore;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds exchange;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exchange limit", 1s, std::nullopt, "exchange took longer than its time limit"},
+      {"cancelled", 10min, 1s, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client({.caFile = "", .limits = {.exchange = c.exchange}});
+    std::shared_ptr<Context> ctx = Context::Background();
+    std::thread canceller;
+    if (c.cancelAfter) {
+      canceller = std::thread([ctx, after = *c.cancelAfter] {
+        std::this_thread::sleep_for(after);
+        ctx->Cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    Status s = client.Get(*ctx, server.URL("/feed"), slowSink);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message.find(c.error), std::string::npos) << s.error().message;
+    EXPECT_LT(elapsed, 3s);
+  }
 }
 
 TEST(HttpClientTest, ExchangeLimitCoversTheWholeRedirectChain) {
