@@ -1,10 +1,6 @@
 // One aggregation pass: fetch the feed that has waited longest and store its
 // items as posts. Every outcome is a fixed line; no error text is shown.
-#include <string>
-#include <vector>
-
 #include "internal/common/format.h"
-#include "internal/common/publication_date.h"
 #include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 #include "internal/rss/claim.h"
@@ -12,15 +8,6 @@
 #include "internal/rss/store.h"
 
 namespace drumo::rss {
-namespace {
-
-NullTimestamp publishedAt(const std::string& pubDate) {
-  std::optional<Timestamp> t = ParsePublicationDate(pubDate);
-  if (!t) return {};
-  return NullTimestamp{*t, true};
-}
-
-}  // namespace
 
 void ScrapeNextFeed(const Context& ctx, const state::State& state) {
   const database::Queries& db = *state.Database;
@@ -52,9 +39,7 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     marked = s.ok();
     if (marked) claim.Recorded();
   });
-  std::vector<NullTimestamp> published;
-  for (const RSSItem& item : doc->Channel.Item) published.push_back(publishedAt(item.PubDate));
-  storeItems(ctx, db, *batch, *feed, doc->Channel.Item, published);
+  storeItems(ctx, db, *batch, *feed, doc->Channel.Item);
   if (!marked) Printf("Failed to mark feed as fetched.\r\n");
 }
 

@@ -34,11 +34,18 @@
 
 #include "internal/common/format.h"
 #include "internal/common/md5.h"
+#include "internal/common/publication_date.h"
 #include "internal/common/text.h"
 #include "internal/common/uuid.h"
 
 namespace drumo::rss {
 namespace {
+
+NullTimestamp publishedAt(const std::string& pubDate) {
+  std::optional<Timestamp> t = ParsePublicationDate(pubDate);
+  if (!t) return {};
+  return NullTimestamp{*t, true};
+}
 
 // The item lines of a pass, printed in document order: a line known at once
 // waits for the lines of the statements queued before it. The titles are
@@ -144,7 +151,7 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
 }  // namespace
 
 void storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
-                const std::vector<RSSItem>& items, const std::vector<NullTimestamp>& published) {
+                const std::vector<RSSItem>& items) {
   if (items.empty()) {
     batch.Wait();
     return;
@@ -154,12 +161,13 @@ void storeItems(const Context& ctx, const database::Queries& db, database::Batch
   size_t next = 0;
   for (; next < items.size() && !ctx.Cancelled(); ++next) {
     const StoredPost& post = known[next];
+    NullTimestamp published = publishedAt(items[next].PubDate);
     if (!post.stored) {
-      queuePost(batch, db, feed, items[next], published[next], lines, next);
+      queuePost(batch, db, feed, items[next], published, lines, next);
       continue;
     }
-    if (post.undatedID != UUID{} && published[next].valid) {
-      db.SetPostPublishedAt(batch, {published[next].time, post.undatedID}, [](Status) {});
+    if (post.undatedID != UUID{} && published.valid) {
+      db.SetPostPublishedAt(batch, {published.time, post.undatedID}, [](Status) {});
     }
     lines.Skipped(next);
   }

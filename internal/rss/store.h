@@ -5,17 +5,16 @@
 #include <vector>
 
 #include "internal/common/context.h"
-#include "internal/common/timestamp.h"
 #include "internal/database/db.h"
 #include "internal/rss/feed.h"
 
 namespace drumo::rss {
 
-/// Stores items as posts of feed, published[i] being the publication time
-/// read from items[i], and prints "  Saved post '%s'\r\n" or "  Skipping
+/// Stores items as posts of feed, each dated from its pubDate (no date when
+/// that does not read), and prints "  Saved post '%s'\r\n" or "  Skipping
 /// saving post '%s'\r\n" for each, in document order. The statements go out
 /// through batch, after those queued in it before; all have run on return.
 void storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
-                const std::vector<RSSItem>& items, const std::vector<NullTimestamp>& published);
+                const std::vector<RSSItem>& items);
 
 }  // namespace drumo::rss
