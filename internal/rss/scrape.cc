@@ -28,10 +28,10 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state) {
     return;
   }
 
-  // Mended from one CreatePost per item: the marking, one read of which
-  // items the feed holds already, and a post for each item it lacks go out on
-  // one connection, in that order, each statement its own transaction; each
-  // line is printed in document order once its outcome is known (see
+  // The marking, one read of which items the feed holds already, and a post
+  // for each item it lacks (or a date for a stored post without one) go out
+  // on one connection, in that order, each statement its own transaction;
+  // each line is printed in document order once its outcome is known (see
   // store.cc).
   std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
   bool marked = false;
