@@ -3,8 +3,8 @@
 //
 // Recording the fetch ends the claim (the schema's trigger ends it with any
 // update of last_fetched_at). A pass that records none (its fetch failed and
-// recording that failed too, the fetch or the storing was cut short by a
-// stop, the connection was lost) gives the claim back as it ends, so that
+// recording that failed too, a stop came before the fetch was recorded, the
+// connection was lost) gives the claim back as it ends, so that
 // the feed is in line again at once instead of held from every agg until
 // the claim runs out. Used by the pass's task only.
 #pragma once

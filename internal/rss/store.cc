@@ -3,7 +3,7 @@
 // One statement first reads which of the items the feed holds already
 // (GetStoredPosts), so that a pass over an unchanged feed costs that read
 // and nothing per item. An item already stored prints its skipping line
-// without a statement of its own; every other item goes to CreatePost. When
+// without an insert of its own; every other item goes to CreatePost. When
 // the read fails, nothing is known and every item goes to CreatePost.
 //
 // The read and the inserts are separate statements, and other aggs, reset
@@ -19,7 +19,7 @@
 //   the reference to it, which prints the skipping line too.
 // A post's link, title and description are never rewritten, so no post
 // stops being "stored" in any other way. A cancellation changes nothing
-// here: items not yet queued print the skipping line, as before.
+// here: items not yet queued print the skipping line, as without the read.
 //
 // A stored post without a date whose item's date now reads gets that date
 // (SetPostPublishedAt), once: the update writes only while the post has no
