@@ -112,6 +112,22 @@ class ScrapeTest : public testing::FeedWorld {
     Query("CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = '" + title +
           "') EXECUTE FUNCTION hold()");
   }
+  // Runs a pass whose insert of the post titled title waits while during()
+  // runs; the pass's output.
+  template <class Fn>
+  std::string passWhileInsertWaits(const std::string& title, Fn during) {
+    holdInsertOf(title);
+    testing::PGconnPtr other = holder();
+    run(other.get(), "SELECT pg_advisory_lock(7)");
+    Background b;
+    startPass(b, *ctx_);
+    bool waiting = waitForLockWait();
+    EXPECT_TRUE(waiting);
+    if (waiting) during();
+    run(other.get(), "SELECT pg_advisory_unlock(7)");
+    b.thread.join();
+    return b.out;
+  }
   void storePost(const database::Feed& feed, const std::string& title, const std::string& link,
                  NullTimestamp published = {}) {
     auto post = db_.Queries().CreatePost(*ctx_, testing::PostParams(feed.ID, title, link, published));
@@ -256,16 +272,9 @@ TEST_F(ScrapeTest, UndatedStoredPostsGetTheirDateOnce) {
 // insert per item would.
 TEST_F(ScrapeTest, ItemStoredByAnotherAggAfterTheRead) {
   database::Feed feed = ServeFeed("news", {{"a", "http://example.com/a", "", ""}, {"b", "http://example.com/b", "", ""}});
-  holdInsertOf("a");
-  testing::PGconnPtr other = holder();
-  run(other.get(), "SELECT pg_advisory_lock(7)");
-  Background pass1;
-  startPass(pass1, *ctx_);
-  ASSERT_TRUE(waitForLockWait());
-  storePost(feed, "b by the other agg", "http://example.com/b");
-  run(other.get(), "SELECT pg_advisory_unlock(7)");
-  pass1.thread.join();
-  EXPECT_EQ(pass1.out, "Fetching feed 'news'\r\n  Saved post 'a'\r\n  Skipping saving post 'b'\r\n");
+  std::string out =
+      passWhileInsertWaits("a", [&] { storePost(feed, "b by the other agg", "http://example.com/b"); });
+  EXPECT_EQ(out, "Fetching feed 'news'\r\n  Saved post 'a'\r\n  Skipping saving post 'b'\r\n");
   EXPECT_EQ(Query("SELECT string_agg(title, ',' ORDER BY title) FROM posts")[0][0], "a,b by the other agg");
 }
 
@@ -277,17 +286,9 @@ TEST_F(ScrapeTest, FeedDeletedMidPass) {
                                            {"b", "http://example.com/b", "", "2024-05-01T10:00:00Z"},
                                            {"c", "http://example.com/c", "", ""}});
   storePost(feed, "b", "http://example.com/b");
-  holdInsertOf("a");
-  testing::PGconnPtr other = holder();
-  run(other.get(), "SELECT pg_advisory_lock(7)");
-  Background pass1;
-  startPass(pass1, *ctx_);
-  ASSERT_TRUE(waitForLockWait());
-  Query("DELETE FROM feeds");
-  run(other.get(), "SELECT pg_advisory_unlock(7)");
-  pass1.thread.join();
-  EXPECT_EQ(pass1.out, "Fetching feed 'news'\r\n  Skipping saving post 'a'\r\n  Skipping saving post 'b'\r\n"
-                       "  Skipping saving post 'c'\r\n");
+  std::string out = passWhileInsertWaits("a", [&] { Query("DELETE FROM feeds"); });
+  EXPECT_EQ(out, "Fetching feed 'news'\r\n  Skipping saving post 'a'\r\n  Skipping saving post 'b'\r\n"
+                 "  Skipping saving post 'c'\r\n");
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "0");
 }
 
