@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::optional<drumo::Timestamp> p = drumo::ParsePublicationDate(text);
   if (!p) {
-    if (t) fail(text, "an RFC 5322 date is no publication date");
+    // Of the RFC 5322 dates (years from 1900), only those within a day of the
+    // end of 9999 are left without a publication date.
+    if (t && t->seconds < 253402300800 - 86400) fail(text, "an RFC 5322 date is no publication date");
     return 0;
   }
   if (p->offset < -(15 * 3600 + 59 * 60) || p->offset > 15 * 3600 + 59 * 60) fail(text, "offset the store refuses");
