@@ -90,7 +90,6 @@ void Conn::Send(const Context& ctx, std::string_view query, const Params& args, 
 }
 
 bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, bool binary) {
-  const std::string text(query);
   const int n = static_cast<int>(args.size());
   std::vector<const char*> values(args.size());
   // Text stops at its first NUL byte in libpq's text format; a value that
@@ -114,6 +113,7 @@ bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, b
   if (parsed) {
     return PQsendQueryPrepared(conn_.get(), "", n, values.data(), lengthsOrNull, formatsOrNull, resultFormat) != 0;
   }
+  const std::string text(query);
   return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull,
                            resultFormat) != 0;
 }

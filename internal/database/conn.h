@@ -118,7 +118,7 @@ class Conn {
   /// the server, so nothing outlives the queue and a pooler that names
   /// prepared statements itself has none to track.
   /// With binary, the result's values come in the server's binary form.
-  void Queue(const Context& ctx, std::string_view query, const Params& args, bool binary = false);
+  void Queue(const Context& ctx, std::string_view query, const Params& args, bool binary);
   /// Reads the outcome of every queued statement, in queue order, into
   /// each, and leaves pipeline mode. After a failure, the rest of the queue
   /// gets that failure.
@@ -153,7 +153,7 @@ class Conn {
   std::optional<Error> pump();
   // Hands query and args to libpq (see Send); with parsed, the unnamed
   // statement parsed from query runs instead.
-  bool sendParams(std::string_view query, const Params& args, bool parsed = false, bool binary = false);
+  bool sendParams(std::string_view query, const Params& args, bool parsed, bool binary);
   // Waits for libpq's next result into r (nullptr ends one statement's
   // results); a failure that ends the exchange.
   std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);

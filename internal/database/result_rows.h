@@ -1,4 +1,4 @@
-// A cursor over a complete result that the server sent, scanning its text
+// A cursor over a complete result that the server sent, scanning its
 // values into the record fields, and the scanning rules every cursor shares.
 #pragma once
 

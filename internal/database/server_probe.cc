@@ -1,13 +1,13 @@
 #include "internal/database/server_probe.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,21 +17,19 @@ namespace {
 // The thread owns the ping's options and one end of a socket pair, sends the
 // verdict through it and closes it. (A socket, not a pipe: the caller may
 // have closed its end already, and sending then must not raise SIGPIPE.)
+// The job stays where it was made: keys and values point into its options.
 struct ProbeJob {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<const char*> keys, values;  // into options, each ending in nullptr
   int done;  // the thread's end of the pair
 };
 
-void* ping(void* arg) {
-  ProbeJob* job = static_cast<ProbeJob*>(arg);
+void ping(const ProbeJob& job) {
   // A server that is starting or stopping, or that refuses us, answered too.
-  PGPing answer = PQpingParams(job->keys.data(), job->values.data(), 0);
+  PGPing answer = PQpingParams(job.keys.data(), job.values.data(), 0);
   const char verdict = answer == PQPING_NO_RESPONSE ? 'n' : 'y';
-  [[maybe_unused]] ssize_t n = send(job->done, &verdict, 1, MSG_NOSIGNAL);
-  close(job->done);
-  delete job;
-  return nullptr;
+  [[maybe_unused]] ssize_t n = send(job.done, &verdict, 1, MSG_NOSIGNAL);
+  close(job.done);
 }
 
 // The options of the ping: conn's own, bounded in time, aimed at the one
@@ -64,12 +62,10 @@ bool probeOptions(PGconn* conn, std::vector<std::pair<std::string, std::string>>
 }  // namespace
 
 FileDescriptor StartProbe(PGconn* conn) {
-  ProbeJob* job = new (std::nothrow) ProbeJob{};
-  if (job == nullptr) return FileDescriptor(-1);
-  int fds[2];
-  bool ready = false;
+  std::unique_ptr<ProbeJob> job;
   try {
-    ready = probeOptions(conn, job->options);
+    job = std::make_unique<ProbeJob>();
+    if (!probeOptions(conn, job->options)) return FileDescriptor(-1);
     for (const auto& [key, value] : job->options) {
       job->keys.push_back(key.c_str());
       job->values.push_back(value.c_str());
@@ -77,24 +73,16 @@ FileDescriptor StartProbe(PGconn* conn) {
     job->keys.push_back(nullptr);
     job->values.push_back(nullptr);
   } catch (...) {
-    ready = false;
     // No memory for the options: no probe.
-  }
-  if (!ready || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    delete job;
     return FileDescriptor(-1);
   }
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return FileDescriptor(-1);
   job->done = fds[1];
-  pthread_attr_t attr;
-  bool started = pthread_attr_init(&attr) == 0;
-  if (started) {
-    pthread_t thread;
-    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attr, ping, job) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) {
-    delete job;
+  try {
+    std::thread([job = std::move(job)] { ping(*job); }).detach();
+  } catch (...) {
+    // No thread (or no memory for one): no probe.
     close(fds[1]);
     close(fds[0]);
     return FileDescriptor(-1);

@@ -33,7 +33,7 @@ class StreamRows final : public Rows {
   /// pool, or is closed when broken).
   static Result<std::unique_ptr<Rows>> Start(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn,
                                              const Context& ctx, std::string_view query, const Params& args,
-                                             bool binary = false);
+                                             bool binary);
   ~StreamRows() override;
   StreamRows(const StreamRows&) = delete;
   StreamRows& operator=(const StreamRows&) = delete;
