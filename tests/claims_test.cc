@@ -40,14 +40,6 @@ SqlRows run(PGconn* conn, const std::string& sql) {
   return rows ? *rows : SqlRows{};
 }
 
-// drumo's statements of the given name in this database, waiting for a lock
-// (or, with waitEvent, for that).
-std::string waiting(const std::string& name, const std::string& waitEvent = "") {
-  return "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-         "pg_backend_pid() AND query LIKE '-- name: " + name + " %' AND " +
-         (waitEvent.empty() ? std::string("wait_event_type = 'Lock'") : "wait_event = '" + waitEvent + "'");
-}
-
 // Whether the feed's claim is in force, and whether it was ever fetched.
 const std::string kClaimed = "SELECT (fetch_claimed_until > now())::text || ' ' || (last_fetched_at IS NULL)::text FROM feeds";
 
@@ -101,7 +93,7 @@ TEST_F(ClaimTest, StopWithTheRowLockedEndsWithinTheBound) {
     auto signalled = Clock::now();
     agg.Signal(SIGTERM);
     if (c.freedMidRelease) {
-      EXPECT_TRUE(AwaitFirstValue(admin_.get(), waiting("MarkFeedAsFetched"), "1", kPatience))
+      EXPECT_TRUE(AwaitFirstValue(admin_.get(), Waiting("MarkFeedAsFetched"), "1", kPatience))
           << "the release never waited";
       Commit(lock.get());
     }
@@ -115,7 +107,7 @@ TEST_F(ClaimTest, StopWithTheRowLockedEndsWithinTheBound) {
     EXPECT_EQ(agg.Output(), "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n" + kStopping);
     EXPECT_EQ(run(admin_.get(), kClaimed), (SqlRows{{c.claimed}}));
     // The release's statement was cut short on the server too.
-    EXPECT_TRUE(AwaitFirstValue(admin_.get(), waiting("MarkFeedAsFetched"), "0", kPatience));
+    EXPECT_TRUE(AwaitFirstValue(admin_.get(), Waiting("MarkFeedAsFetched"), "0", kPatience));
     if (!c.freedMidRelease) Commit(lock.get());
   }
 }
@@ -147,7 +139,7 @@ TEST_F(ClaimTest, StoringCutShortGivesTheClaimBack) {
     ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, kPatience)) << agg.Output();
     PGconnPtr lock = LockFeedRow();
     *answer = true;
-    ASSERT_TRUE(AwaitFirstValue(admin_.get(), waiting("MarkFeedAsFetched"), "1", kPatience))
+    ASSERT_TRUE(AwaitFirstValue(admin_.get(), Waiting("MarkFeedAsFetched"), "1", kPatience))
         << "the marking never waited";
 
     if (c.stop) {
@@ -195,7 +187,7 @@ TEST(ClaimCommitTest, ClaimThatCommittedAfterTheStopIsGivenBack) {
   ASSERT_TRUE(AwaitFirstValue(admin->get(), "SHOW synchronous_standby_names", "nobody", kPatience));
 
   PtyDrumo agg({"agg", "1h"}, home.Path());
-  ASSERT_TRUE(AwaitFirstValue(admin->get(), waiting("GetNextFeedToFetch", "SyncRep"), "1", kPatience))
+  ASSERT_TRUE(AwaitFirstValue(admin->get(), Waiting("GetNextFeedToFetch", "SyncRep"), "1", kPatience))
       << "the claim never committed";
   agg.Signal(SIGTERM);
   EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
@@ -233,7 +225,7 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
   ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, kPatience)) << agg.Output();
   run(lock->get(), "BEGIN; SELECT 1 FROM feeds FOR UPDATE");
   *answer = true;
-  ASSERT_TRUE(AwaitFirstValue(watch->get(), waiting("MarkFeedAsFetched"), "1", kPatience))
+  ASSERT_TRUE(AwaitFirstValue(watch->get(), Waiting("MarkFeedAsFetched"), "1", kPatience))
       << "the marking never waited";
   cluster.Stop("fast");
   std::this_thread::sleep_for(1500ms);  // the release finds no server for a while

@@ -57,7 +57,7 @@ class FrozenServerTest : public ::testing::Test {
   void startAggWaitingOn(const std::string& table, const std::string& name) {
     FirstValue(lock_.get(), "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT 1");
     agg_.emplace(std::vector<std::string>{"agg", "2s"}, home_.Path());
-    ASSERT_TRUE(AwaitFirstValue(admin_.get(), WaitingForLock(name), "1", 30s)) << name << " never waited";
+    ASSERT_TRUE(AwaitFirstValue(admin_.get(), Waiting(name), "1", 30s)) << name << " never waited";
   }
 
   // Stops the server: the moment it was stopped.

@@ -89,7 +89,7 @@ TEST(SilentServerTest, AggNoticesASilentServerAndGoesOn) {
   FirstValue(lock->get(), "BEGIN; LOCK TABLE feeds IN ACCESS EXCLUSIVE MODE; SELECT 1");
 
   PtyDrumo agg({"agg", "2s"}, home.Path());
-  ASSERT_TRUE(AwaitFirstValue(admin->get(), WaitingForLock("GetNextFeedToFetch"), "1", 30s))
+  ASSERT_TRUE(AwaitFirstValue(admin->get(), Waiting("GetNextFeedToFetch"), "1", 30s))
       << "the lookup never waited";
 
   ASSERT_TRUE(net.SetLoopback(false));

@@ -24,9 +24,10 @@ bool AwaitFirstValue(PGconn* conn, const std::string& sql, const std::string& wa
   return false;
 }
 
-std::string WaitingForLock(const std::string& name) {
-  return "SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-         "query LIKE '-- name: " + name + " %'";
+std::string Waiting(const std::string& name, const std::string& waitEvent) {
+  return "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+         "pg_backend_pid() AND query LIKE '-- name: " + name + " %' AND " +
+         (waitEvent.empty() ? std::string("wait_event_type = 'Lock'") : "wait_event = '" + waitEvent + "'");
 }
 
 void EndStatements(PGconn* conn, const std::string& name) {

@@ -21,9 +21,10 @@ std::string FirstValue(PGconn* conn, const std::string& sql);
 bool AwaitFirstValue(PGconn* conn, const std::string& sql, const std::string& want,
                      std::chrono::milliseconds patience);
 
-/// A query whose value is how many sessions run drumo's statement named name
-/// waiting for a lock.
-std::string WaitingForLock(const std::string& name);
+/// A query whose value is how many other sessions of this database run
+/// drumo's statement named name waiting for a lock (or, with waitEvent, for
+/// that wait event).
+std::string Waiting(const std::string& name, const std::string& waitEvent = "");
 
 /// Ends every other session running drumo's statement named name, waiting up
 /// to 10 s for each to go. A failing query fails the test.
