@@ -164,11 +164,20 @@ class Bouncer:
             time.sleep(0.05)
 
 
+def stat_fields(pid):
+    """The fields of a process's /proc stat line after its command's name."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def cpu_seconds(fields):
+    """User plus system seconds in a process's stat fields."""
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def cpu_of(pid):
     """User plus system seconds of a process."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    return cpu_seconds(stat_fields(pid))
 
 
 def children_cpu(parents):
@@ -179,10 +188,9 @@ def children_cpu(parents):
         if not pid.isdigit():
             continue
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            fields = stat_fields(pid)
             if fields[1] in parents or pid in parents:
-                total += (int(fields[11]) + int(fields[12])) / TICK
+                total += cpu_seconds(fields)
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total

@@ -162,6 +162,19 @@ def settled_stats(dburl):
     return lsn, os.path.getsize(server_log(dburl)), int(dead)
 
 
+def costs(dburl, run):
+    """What run() returns, and the WAL, ERROR lines in the server log and dead
+    rows in posts that it left."""
+    lsn, log_size, dead = settled_stats(dburl)
+    result = run()
+    lsn2, _, dead2 = settled_stats(dburl)
+    wal = int(psql(dburl, f"SELECT pg_wal_lsn_diff('{lsn2}', '{lsn}')"))
+    with open(server_log(dburl), "rb") as f:
+        f.seek(log_size)
+        errors = sum(1 for line in f if b"ERROR:" in line)
+    return result, wal, errors, dead2 - dead
+
+
 def unchanged_feed(drumo, dburl, home):
     """The first pass over the feed and the next one: their wall times, and
     the WAL, ERROR lines and dead rows of the next one."""
@@ -169,17 +182,11 @@ def unchanged_feed(drumo, dburl, home):
     # Dead rows are counted from none, and no vacuum removes them meanwhile.
     psql(dburl, "ALTER TABLE posts SET (autovacuum_enabled = false)", "VACUUM posts")
     first, _ = one_pass(drumo, home, 10000)
-    lsn, log_size, dead = settled_stats(dburl)
-    second, out = one_pass(drumo, home, 10000)
-    lsn2, _, dead2 = settled_stats(dburl)
-    wal = int(psql(dburl, f"SELECT pg_wal_lsn_diff('{lsn2}', '{lsn}')"))
-    with open(server_log(dburl), "rb") as f:
-        f.seek(log_size)
-        errors = sum(1 for line in f if b"ERROR:" in line)
+    (second, out), wal, errors, dead = costs(dburl, lambda: one_pass(drumo, home, 10000))
     skipped = out.count(b"  Skipping saving post '")
     if skipped != 10000:
         raise RuntimeError(f"the unchanged pass skipped {skipped} of 10000 items")
-    return first, second, wal, errors, dead2 - dead
+    return first, second, wal, errors, dead
 
 
 def logged_pass(drumo, dburl, home, items):
@@ -202,15 +209,9 @@ def logged_pass(drumo, dburl, home, items):
 def pass_figures(drumo, dburl, home, items):
     """A pass with every statement logged: its statements, WAL, ERROR lines
     and dead rows left in posts."""
-    lsn, log_size, dead = settled_stats(dburl)
-    names = logged_pass(drumo, dburl, home, items)
-    lsn2, _, dead2 = settled_stats(dburl)
-    wal = int(psql(dburl, f"SELECT pg_wal_lsn_diff('{lsn2}', '{lsn}')"))
-    with open(server_log(dburl), "rb") as f:
-        f.seek(log_size)
-        errors = sum(1 for line in f if b"ERROR:" in line)
+    names, wal, errors, dead = costs(dburl, lambda: logged_pass(drumo, dburl, home, items))
     return f"{len(names)} statements ({', '.join(summary(names))}); WAL {wal:,} bytes; {errors} ERROR lines; " \
-           f"{dead2 - dead} dead rows"
+           f"{dead} dead rows"
 
 
 def summary(names):

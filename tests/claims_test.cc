@@ -20,6 +20,7 @@
 #include "tests/support/private_cluster.h"
 #include "tests/support/pty.h"
 #include "tests/support/rss_document.h"
+#include "tests/support/statement_watch.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_database.h"
 
@@ -37,23 +38,6 @@ SqlRows run(PGconn* conn, const std::string& sql) {
   Result<SqlRows> rows = RunSql(conn, sql);
   EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
   return rows ? *rows : SqlRows{};
-}
-
-// Polls sql on conn until its first value is want, for up to kPatience.
-bool await(PGconn* conn, const std::string& sql, const std::string& want) {
-  for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    Result<SqlRows> rows = RunSql(conn, sql);
-    if (rows && !rows->empty() && (*rows)[0][0] == want) return true;
-  }
-  return false;
-}
-
-// drumo's statements of the given name in this database, waiting for a lock
-// (or, with waitEvent, for that).
-std::string waiting(const std::string& name, const std::string& waitEvent = "") {
-  return "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-         "pg_backend_pid() AND query LIKE '-- name: " + name + " %' AND " +
-         (waitEvent.empty() ? std::string("wait_event_type = 'Lock'") : "wait_event = '" + waitEvent + "'");
 }
 
 // Whether the feed's claim is in force, and whether it was ever fetched.
@@ -109,7 +93,8 @@ TEST_F(ClaimTest, StopWithTheRowLockedEndsWithinTheBound) {
     auto signalled = Clock::now();
     agg.Signal(SIGTERM);
     if (c.freedMidRelease) {
-      EXPECT_TRUE(await(admin_.get(), waiting("MarkFeedAsFetched"), "1")) << "the release never waited";
+      EXPECT_TRUE(AwaitFirstValue(admin_.get(), Waiting("MarkFeedAsFetched"), "1", kPatience))
+          << "the release never waited";
       Commit(lock.get());
     }
     EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
@@ -122,7 +107,7 @@ TEST_F(ClaimTest, StopWithTheRowLockedEndsWithinTheBound) {
     EXPECT_EQ(agg.Output(), "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n" + kStopping);
     EXPECT_EQ(run(admin_.get(), kClaimed), (SqlRows{{c.claimed}}));
     // The release's statement was cut short on the server too.
-    EXPECT_TRUE(await(admin_.get(), waiting("MarkFeedAsFetched"), "0"));
+    EXPECT_TRUE(AwaitFirstValue(admin_.get(), Waiting("MarkFeedAsFetched"), "0", kPatience));
     if (!c.freedMidRelease) Commit(lock.get());
   }
 }
@@ -154,7 +139,8 @@ TEST_F(ClaimTest, StoringCutShortGivesTheClaimBack) {
     ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, kPatience)) << agg.Output();
     PGconnPtr lock = LockFeedRow();
     *answer = true;
-    ASSERT_TRUE(await(admin_.get(), waiting("MarkFeedAsFetched"), "1")) << "the marking never waited";
+    ASSERT_TRUE(AwaitFirstValue(admin_.get(), Waiting("MarkFeedAsFetched"), "1", kPatience))
+        << "the marking never waited";
 
     if (c.stop) {
       agg.Signal(SIGTERM);
@@ -168,7 +154,7 @@ TEST_F(ClaimTest, StoringCutShortGivesTheClaimBack) {
         "Failed to mark feed as fetched.\r\n";
     EXPECT_TRUE(agg.WaitForOutput(cut, 1, kPatience)) << agg.Output();
     Commit(lock.get());
-    EXPECT_TRUE(await(admin_.get(), kClaimed, "false true")) << "the claim was not given back";
+    EXPECT_TRUE(AwaitFirstValue(admin_.get(), kClaimed, "false true", kPatience)) << "the claim was not given back";
     if (!c.stop) agg.Type("q");
     EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
     EXPECT_EQ(agg.Output(), cut + kStopping);
@@ -198,10 +184,11 @@ TEST(ClaimCommitTest, ClaimThatCommittedAfterTheStopIsGivenBack) {
   run(admin->get(), "ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
   run(admin->get(), "ALTER SYSTEM SET synchronous_commit = on");
   run(admin->get(), "SELECT pg_reload_conf()");
-  ASSERT_TRUE(await(admin->get(), "SHOW synchronous_standby_names", "nobody"));
+  ASSERT_TRUE(AwaitFirstValue(admin->get(), "SHOW synchronous_standby_names", "nobody", kPatience));
 
   PtyDrumo agg({"agg", "1h"}, home.Path());
-  ASSERT_TRUE(await(admin->get(), waiting("GetNextFeedToFetch", "SyncRep"), "1")) << "the claim never committed";
+  ASSERT_TRUE(AwaitFirstValue(admin->get(), Waiting("GetNextFeedToFetch", "SyncRep"), "1", kPatience))
+      << "the claim never committed";
   agg.Signal(SIGTERM);
   EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
   EXPECT_EQ(agg.Output(), "Fetching feed 'f'\r\nFailed to fetch feed 'f'\r\n" + kStopping);
@@ -238,7 +225,8 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
   ASSERT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, kPatience)) << agg.Output();
   run(lock->get(), "BEGIN; SELECT 1 FROM feeds FOR UPDATE");
   *answer = true;
-  ASSERT_TRUE(await(watch->get(), waiting("MarkFeedAsFetched"), "1")) << "the marking never waited";
+  ASSERT_TRUE(AwaitFirstValue(watch->get(), Waiting("MarkFeedAsFetched"), "1", kPatience))
+      << "the marking never waited";
   cluster.Stop("fast");
   std::this_thread::sleep_for(1500ms);  // the release finds no server for a while
   cluster.Start();
@@ -247,7 +235,7 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
   EXPECT_TRUE(agg.WaitForOutput(cut, 1, kPatience)) << agg.Output();
   Result<PGconnPtr> check = Connect(cluster.ConnInfo());
   ASSERT_TRUE(check) << check.error().message;
-  EXPECT_TRUE(await(check->get(), kClaimed, "false true")) << "the claim was not given back";
+  EXPECT_TRUE(AwaitFirstValue(check->get(), kClaimed, "false true", kPatience)) << "the claim was not given back";
   agg.Type("q");
   EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
   EXPECT_EQ(agg.Output(), cut + kStopping);

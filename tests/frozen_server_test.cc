@@ -8,7 +8,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "tests/support/pty.h"
 #include "tests/support/rss_document.h"
 #include "tests/support/run_drumo.h"
+#include "tests/support/statement_watch.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_database.h"
 
@@ -26,12 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string first(PGconn* conn, const std::string& sql) {
-  Result<SqlRows> rows = RunSql(conn, sql);
-  EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
-  return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : "";
-}
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -59,18 +53,11 @@ class FrozenServerTest : public ::testing::Test {
   }
 
   // Takes the lock on table, starts agg and waits until its statement named
-  // name waits for the lock. (Watched from another session: one in a
-  // transaction sees the server's activity as it was when the transaction
-  // began.)
+  // name waits for the lock.
   void startAggWaitingOn(const std::string& table, const std::string& name) {
-    first(lock_.get(), "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT 1");
-    const std::string waiting = "SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                "query LIKE '-- name: " + name + " %'";
+    FirstValue(lock_.get(), "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT 1");
     agg_.emplace(std::vector<std::string>{"agg", "2s"}, home_.Path());
-    for (auto deadline = Clock::now() + 30s; first(admin_.get(), waiting) != "1" && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(first(admin_.get(), waiting), "1") << name << " never waited";
+    ASSERT_TRUE(AwaitFirstValue(admin_.get(), Waiting(name), "1", 30s)) << name << " never waited";
   }
 
   // Stops the server: the moment it was stopped.
@@ -89,9 +76,8 @@ class FrozenServerTest : public ::testing::Test {
   // does not notice while it waits, and then the lock.
   void thaw(const std::string& name) {
     cluster_.Thaw();
-    first(admin_.get(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
-                        "query LIKE '-- name: " + name + " %' AND pid <> pg_backend_pid()");
-    first(lock_.get(), "COMMIT");
+    EndStatements(admin_.get(), name);
+    FirstValue(lock_.get(), "COMMIT");
   }
 
   // Stops agg with q; its whole output.

@@ -102,6 +102,23 @@ class RoutesTest : public testing::FeedWorld, public ::testing::WithParamInterfa
 
   std::string count(const std::string& sql) { return *Query(sql)[0][0]; }
 
+  // The titles of the "Saved" lines of both aggs taken together, sorted.
+  static std::vector<std::string> savedByBoth(const PtyDrumo& first, const PtyDrumo& second) {
+    std::vector<std::string> saved = savedTitles(first.Output());
+    std::vector<std::string> more = savedTitles(second.Output());
+    saved.insert(saved.end(), more.begin(), more.end());
+    std::ranges::sort(saved);
+    return saved;
+  }
+
+  // The titles of the stored posts, sorted.
+  std::vector<std::string> storedTitles() {
+    std::vector<std::string> stored;
+    for (const auto& row : Query("SELECT title FROM posts ORDER BY title")) stored.push_back(*row[0]);
+    std::ranges::sort(stored);
+    return stored;
+  }
+
   // "feeds" over 10,000 feeds of two owners and of ten missing ones.
   void feedsOfManyFeeds() {
     Query("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
@@ -218,14 +235,8 @@ TEST_P(RoutesTest, TwoAggsAtOnce) {
   stop(*first);
   stop(*second);
 
-  std::vector<std::string> saved = savedTitles(first->Output());
-  std::vector<std::string> more = savedTitles(second->Output());
-  saved.insert(saved.end(), more.begin(), more.end());
-  std::ranges::sort(saved);
-  std::vector<std::string> stored;
-  for (const auto& row : Query("SELECT title FROM posts ORDER BY title")) stored.push_back(*row[0]);
-  std::ranges::sort(stored);
-  EXPECT_EQ(saved, stored);
+  std::vector<std::string> stored = storedTitles();
+  EXPECT_EQ(savedByBoth(*first, *second), stored);
   EXPECT_EQ(stored.size(), 60u);
   std::string logs = serverLogs();
   EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
@@ -279,13 +290,8 @@ TEST_P(RoutesTest, TwoAggsOnOneDocument) {
   }
   EXPECT_EQ(CountOf(second->Output(), heading + "  Skipping saving post 'shared item 0'\r\n"), 1)
       << second->Output();
-  std::vector<std::string> saved = savedTitles(first->Output());
-  std::vector<std::string> more = savedTitles(second->Output());
-  saved.insert(saved.end(), more.begin(), more.end());
-  std::ranges::sort(saved);
-  std::vector<std::string> stored;
-  for (const auto& row : Query("SELECT title FROM posts ORDER BY title")) stored.push_back(*row[0]);
-  EXPECT_EQ(saved, stored);
+  std::vector<std::string> stored = storedTitles();
+  EXPECT_EQ(savedByBoth(*first, *second), stored);
   EXPECT_EQ(stored.size(), 20u);
 }
 

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 #include "tests/support/pty.h"
 #include "tests/support/rss_document.h"
 #include "tests/support/run_drumo.h"
+#include "tests/support/statement_watch.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_database.h"
 
@@ -67,12 +67,6 @@ class OwnNetwork {
   bool up_ = false;
 };
 
-std::string first(PGconn* conn, const std::string& sql) {
-  Result<SqlRows> rows = RunSql(conn, sql);
-  EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
-  return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : "";
-}
-
 TEST(SilentServerTest, AggNoticesASilentServerAndGoesOn) {
   OwnNetwork net;
   if (!net.Ready()) GTEST_SKIP() << "no network namespace of the test's own (needs root)";
@@ -88,21 +82,15 @@ TEST(SilentServerTest, AggNoticesASilentServerAndGoesOn) {
 
   // Through the socket directory, which the cut does not touch: a lock that
   // keeps agg's first statement waiting for the server's answer.
-  // (Watched from another session: one in a transaction sees the server's
-  // activity as it was when the transaction began.)
   Result<PGconnPtr> lock = Connect(cluster.ConnInfo());
   Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
   ASSERT_TRUE(lock) << lock.error().message;
   ASSERT_TRUE(admin) << admin.error().message;
-  first(lock->get(), "BEGIN; LOCK TABLE feeds IN ACCESS EXCLUSIVE MODE; SELECT 1");
-  const std::string waiting = "SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                              "query LIKE '-- name: GetNextFeedToFetch %'";
+  FirstValue(lock->get(), "BEGIN; LOCK TABLE feeds IN ACCESS EXCLUSIVE MODE; SELECT 1");
 
   PtyDrumo agg({"agg", "2s"}, home.Path());
-  for (auto deadline = Clock::now() + 30s; first(admin->get(), waiting) != "1" && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(first(admin->get(), waiting), "1") << "the lookup never waited";
+  ASSERT_TRUE(AwaitFirstValue(admin->get(), Waiting("GetNextFeedToFetch"), "1", 30s))
+      << "the lookup never waited";
 
   ASSERT_TRUE(net.SetLoopback(false));
   auto cut = Clock::now();
@@ -116,9 +104,8 @@ TEST(SilentServerTest, AggNoticesASilentServerAndGoesOn) {
 
   // The server does not notice that the client went away while its
   // statement waits; ended here, it cannot claim the feed once the lock goes.
-  first(admin->get(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
-                      "query LIKE '-- name: GetNextFeedToFetch %' AND pid <> pg_backend_pid()");
-  first(lock->get(), "COMMIT");
+  EndStatements(admin->get(), "GetNextFeedToFetch");
+  FirstValue(lock->get(), "COMMIT");
   EXPECT_TRUE(agg.WaitForOutput("Fetching feed 'f'\r\n", 1, 60s)) << agg.Output();
   agg.Type("q");
   EXPECT_EQ(agg.WaitExit(30s), 0) << agg.Output();
