@@ -319,11 +319,6 @@ case_migrate() {
   expect_eq "users" "* alice (current)" "$got"
 }
 
-# An installed migrate.sh brings a database made by the schema before the
-# link digest up to date: the stored rows stay, a link of any length is then
-# stored once per feed, items without a link are told apart by title and
-# description, and the installed drumo's reset deletes everything through
-# the indexed cascades.
 # One pass of the installed agg over the feed that is first in line, through
 # drumo-pty; its lines, without carriage returns, in $tmp/agg.out once the
 # line "last" is in.
@@ -394,6 +389,11 @@ Stopping feed agg command" "$(cat "$tmp/agg.out")"
   kill "$server"
 }
 
+# An installed migrate.sh brings a database made by the schema before the
+# link digest up to date: the stored rows stay, a link of any length is then
+# stored once per feed, items without a link are told apart by title and
+# description, and the installed drumo's reset deletes everything through
+# the indexed cascades.
 case_upgrade() {
   local conninfo
   fresh_db
