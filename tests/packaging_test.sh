@@ -319,11 +319,22 @@ case_migrate() {
   expect_eq "users" "* alice (current)" "$got"
 }
 
-# An installed migrate.sh brings a database made by the schema before the
-# link digest up to date: the stored rows stay, a link of any length is then
-# stored once per feed, items without a link are told apart by title and
-# description, and the installed drumo's reset deletes everything through
-# the indexed cascades.
+# Serves $tmp/www on a free loopback port: sets server (its process id)
+# and port. The log exists before the server starts, so that reading it
+# never races the server's shell opening it.
+serve_www() {
+  : >"$tmp/http.log"
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
+  server=$!
+  port=""
+  local waited=0
+  while [[ -z $port ]] && ((waited < 100)); do
+    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$tmp/http.log")
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # One pass of the installed agg over the feed that is first in line, through
 # drumo-pty; its lines, without carriage returns, in $tmp/agg.out once the
 # line "last" is in.
@@ -356,13 +367,8 @@ upgraded_passes() {
     '<item><title>post 3</title><link>http://example.com/'"$x100$x200"'</link><pubDate>someday</pubDate></item>' \
     '<item><title>fresh</title><link>http://example.com/fresh</link><pubDate>2024-05-04T10:00:00Z</pubDate></item>' \
     '</channel></rss>' >"$tmp/www/a.xml"
-  python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
-  local server=$! port="" waited=0
-  while [[ -z $port ]] && ((waited < 100)); do
-    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$tmp/http.log")
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  local server port
+  serve_www
   sql -c "UPDATE feeds SET url = 'http://127.0.0.1:$port/a.xml' WHERE name = 'a'" \
     -c "UPDATE feeds SET last_fetched_at = now() WHERE name = 'b'"
 
@@ -394,6 +400,11 @@ Stopping feed agg command" "$(cat "$tmp/agg.out")"
   kill "$server"
 }
 
+# An installed migrate.sh brings a database made by the schema before the
+# link digest up to date: the stored rows stay, a link of any length is then
+# stored once per feed, items without a link are told apart by title and
+# description, and the installed drumo's reset deletes everything through
+# the indexed cascades.
 case_upgrade() {
   local conninfo
   fresh_db
@@ -543,17 +554,8 @@ case_service() {
   printf '%s' '<rss version="2.0"><channel><title>t</title>' \
     '<item><title>one</title><link>http://example.com/1</link></item>' \
     '<item><title>two</title><link>http://example.com/2</link></item></channel></rss>' >"$tmp/www/feed.xml"
-  # The log exists before the server starts, so that reading it never races
-  # the server's shell opening it.
-  : >"$tmp/http.log"
-  python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/www" 0 >"$tmp/http.log" 2>&1 &
-  local server=$!
-  local port="" waited=0
-  while [[ -z $port ]] && ((waited < 100)); do
-    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$tmp/http.log")
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  local server port
+  serve_www
   printf '{"db_url":"%s","current_user_name":""}' "$conninfo" >"$tmp/home/.drumoconfig.json"
   HOME=$tmp/home "$prefix/bin/drumo" register alice >/dev/null
   HOME=$tmp/home "$prefix/bin/drumo" addfeed news "http://127.0.0.1:$port/feed.xml" >/dev/null

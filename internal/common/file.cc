@@ -21,10 +21,10 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   return *this;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{Sprintf("open %s: %s", {path, SystemErrorText(errno)})};
-  return ReadRest(fd.get(), path, maxBytes);
+  return ReadRest(fd.get(), path);
 }
 
 Result<std::string> ReadRest(int fd, const std::string& path, size_t maxBytes) {
@@ -35,7 +35,7 @@ Result<std::string> ReadRest(int fd, const std::string& path, size_t maxBytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{Sprintf("read %s: %s", {path, SystemErrorText(errno)})};
     if (n == 0) return text;
-    // Checked as it grows: a device such as /dev/zero has no size to ask for.
+    // Checked as it grows: a file may grow while it is read.
     if (static_cast<size_t>(n) > maxBytes - text.size())
       return Error{Sprintf("read %s: %s", {path, SystemErrorText(EFBIG)})};
     text.append(buffer, static_cast<size_t>(n));

@@ -29,11 +29,11 @@ class FileDescriptor {
 };
 
 /// The whole content of the file at path. Errors read "open <path>: <reason>"
-/// or "read <path>: <reason>" with the system's description in lower case;
-/// content beyond maxBytes fails with the reason "file too large".
-Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+/// or "read <path>: <reason>" with the system's description in lower case.
+Result<std::string> ReadWholeFile(const std::string& path);
 
-/// What is left to read from fd, with ReadWholeFile's "read" errors for path.
+/// What is left to read from fd, with ReadWholeFile's "read" errors for path;
+/// content beyond maxBytes fails with the reason "file too large".
 Result<std::string> ReadRest(int fd, const std::string& path, size_t maxBytes = SIZE_MAX);
 
 }  // namespace drumo

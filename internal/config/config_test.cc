@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,25 @@ class ConfigFileTest : public testing::Test {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, want);
     EXPECT_EQ(readText(dir / ".drumoconfig.json"), before);
+  }
+
+  struct RefusedCase {
+    const char* name;
+    // Makes a home under dir and returns what the error names.
+    std::function<std::string(const fs::path& dir)> setup;
+  };
+
+  // Sets each case up in a new directory of mode dirMode and expects it
+  // refused with "open <file>: <what setup names> <why>".
+  void expectEachRefused(std::span<const RefusedCase> cases, mode_t dirMode, std::string_view why) const {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path dir = makeDirectory("case" + std::to_string(n++), dirMode);
+      const std::string want =
+          "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " " + std::string(why);
+      expectRefused(dir, want);
+    }
   }
 
   std::string path() const { return (home_ / ".drumoconfig.json").string(); }
@@ -479,16 +500,11 @@ TEST_F(ConfigFileTest, RewriteGoesWhereTheReadLedThoughALinkWasSwitched) {
 // naming the first thing on the way that is open to them; nothing is
 // written.
 TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
-  struct Case {
-    const char* name;
-    // Makes a home under dir and returns what the error names.
-    std::function<std::string(const fs::path& dir)> setup;
-  };
   auto writeConfig = [](const fs::path& file, mode_t mode) {
     writeText(file, "{\"db_url\":\"postgres://x\"}");
     EXPECT_EQ(::chmod(file.c_str(), mode), 0);
   };
-  const Case cases[] = {
+  const RefusedCase cases[] = {
       {"home writable by all",
        [&](const fs::path& dir) {
          ::chmod(dir.c_str(), 0777);
@@ -536,14 +552,7 @@ TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
          return (dir / "x" / "open").string();
        }},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = makeDirectory("case" + std::to_string(n++), 0700);
-    const std::string want =
-        "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " is writable by other users";
-    expectRefused(dir, want);
-  }
+  expectEachRefused(cases, 0700, "is writable by other users");
 
   // A file opened to others after it was read is not rewritten either.
   setHome(home_.string());
@@ -612,13 +621,8 @@ TEST_F(ConfigFileTest, RelativeHomeIsWalkedFromTheWorkingDirectory) {
 TEST_F(ConfigFileTest, WhatAnotherUserOwnsIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   const uid_t other = 65534;  // nobody
-  struct Case {
-    const char* name;
-    // Makes a home under dir and returns what the error names.
-    std::function<std::string(const fs::path& dir)> setup;
-  };
   auto give = [&](const fs::path& file) { EXPECT_EQ(::lchown(file.c_str(), other, other), 0) << file; };
-  const Case cases[] = {
+  const RefusedCase cases[] = {
       {"the file",
        [&](const fs::path& dir) {
          writeText(dir / ".drumoconfig.json", "{}");
@@ -650,14 +654,7 @@ TEST_F(ConfigFileTest, WhatAnotherUserOwnsIsRefused) {
          return (dir / "theirs").string();
        }},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = makeDirectory("case" + std::to_string(n++), 0755);
-    const std::string want =
-        "open " + (dir / ".drumoconfig.json").string() + ": " + c.setup(dir) + " is owned by another user";
-    expectRefused(dir, want);
-  }
+  expectEachRefused(cases, 0755, "is owned by another user");
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/proc_status.h"
 #include "tests/support/test_database.h"
 
 namespace drumo::testing {
@@ -80,19 +80,7 @@ bool PrivateCluster::Freeze() {
     return false;
   }
   frozen_.push_back(postmaster);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // The parent is the fourth field of the stat line, after the
-    // parenthesized command name.
-    const std::string stat = readLine(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != postmaster) continue;
-    const pid_t child = std::atoi(name.c_str());
+  for (pid_t child : ChildrenOf(postmaster)) {
     if (kill(child, SIGSTOP) == 0) frozen_.push_back(child);
   }
   return true;

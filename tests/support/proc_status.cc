@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace drumo::testing {
 
@@ -29,16 +30,25 @@ std::optional<pid_t> parentOf(const std::filesystem::path& proc) {
 
 }  // namespace
 
-std::optional<pid_t> ChildRunning(std::string_view binary) {
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
   std::error_code ec;
-  std::filesystem::path want = std::filesystem::weakly_canonical(std::filesystem::path(binary), ec);
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (parentOf(entry.path()) != getpid()) continue;
+    if (parentOf(entry.path()) == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+std::optional<pid_t> ChildRunning(std::string_view binary) {
+  std::error_code ec;
+  std::filesystem::path want = std::filesystem::weakly_canonical(std::filesystem::path(binary), ec);
+  for (pid_t child : ChildrenOf(getpid())) {
     std::error_code linkError;
-    std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-    if (!linkError && exe == want) return static_cast<pid_t>(std::stol(name));
+    std::filesystem::path exe =
+        std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(child) / "exe", linkError);
+    if (!linkError && exe == want) return child;
   }
   return std::nullopt;
 }

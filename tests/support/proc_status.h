@@ -1,5 +1,5 @@
-// What /proc tells about the test's own child processes: which one runs a
-// given binary, and how much memory it has held at most.
+// What /proc tells about processes: a process's children, which child of
+// the test runs a given binary, and how much memory one has held at most.
 #pragma once
 
 #include <sys/types.h>
@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace drumo::testing {
+
+/// The pids of the running children of parent.
+std::vector<pid_t> ChildrenOf(pid_t parent);
 
 /// The pid of a running child of this process that executes binary.
 std::optional<pid_t> ChildRunning(std::string_view binary);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "internal/common/uuid.h"
@@ -78,57 +80,45 @@ Result<std::string> TestDatabase::ClusterConnInfo() {
   return line;
 }
 
-const char* TestDatabase::RouteName(Route route) {
-  switch (route) {
-    case Route::kSocket: return "socket";
-    case Route::kTcp: return "tcp";
-    case Route::kTransactionPool: return "pgbouncer transaction";
-    case Route::kSessionPool: return "pgbouncer session";
-    case Route::kTransactionPoolOfOne: return "pgbouncer transaction, one server connection";
-    case Route::kSessionPoolOfOne: return "pgbouncer session, one server connection";
-    case Route::kTransactionPool124: return "pgbouncer 1.24 transaction";
-    case Route::kSessionPool124: return "pgbouncer 1.24 session";
-    case Route::kTransactionPoolOfOne124: return "pgbouncer 1.24 transaction, one server connection";
-    case Route::kSessionPoolOfOne124: return "pgbouncer 1.24 session, one server connection";
-  }
-  return "";
-}
+namespace {
 
-std::string TestDatabase::RouteParamName(Route route) {
-  switch (route) {
-    case Route::kSocket: return "Socket";
-    case Route::kTcp: return "Tcp";
-    case Route::kTransactionPool: return "TransactionPool";
-    case Route::kSessionPool: return "SessionPool";
-    case Route::kTransactionPoolOfOne: return "TransactionPoolOfOne";
-    case Route::kSessionPoolOfOne: return "SessionPoolOfOne";
-    case Route::kTransactionPool124: return "TransactionPool124";
-    case Route::kSessionPool124: return "SessionPool124";
-    case Route::kTransactionPoolOfOne124: return "TransactionPoolOfOne124";
-    case Route::kSessionPoolOfOne124: return "SessionPoolOfOne124";
-  }
-  return "";
-}
+// What each route is called and where the fixture records its port.
+struct RouteInfo {
+  const char* name;       // for traces
+  const char* paramName;  // for test parameter names
+  const char* portKey;    // its word's prefix in the ports file
+  bool byTransaction;
+};
 
-bool TestDatabase::PoolsByTransaction(Route route) {
-  return route == Route::kTransactionPool || route == Route::kTransactionPoolOfOne ||
-         route == Route::kTransactionPool124 || route == Route::kTransactionPoolOfOne124;
-}
+// In the order of TestDatabase::Route.
+constexpr RouteInfo kRouteInfo[] = {
+    {"socket", "Socket", "", false},
+    {"tcp", "Tcp", "tcp=", false},
+    {"pgbouncer transaction", "TransactionPool", "transaction=", true},
+    {"pgbouncer session", "SessionPool", "session=", false},
+    {"pgbouncer transaction, one server connection", "TransactionPoolOfOne", "transaction1=", true},
+    {"pgbouncer session, one server connection", "SessionPoolOfOne", "session1=", false},
+    {"pgbouncer 1.24 transaction", "TransactionPool124", "transaction-1.24=", true},
+    {"pgbouncer 1.24 session", "SessionPool124", "session-1.24=", false},
+    {"pgbouncer 1.24 transaction, one server connection", "TransactionPoolOfOne124", "transaction1-1.24=", true},
+    {"pgbouncer 1.24 session, one server connection", "SessionPoolOfOne124", "session1-1.24=", false},
+};
+static_assert(std::size(kRouteInfo) == static_cast<size_t>(TestDatabase::Route::kSessionPoolOfOne124) + 1);
+
+const RouteInfo& info(TestDatabase::Route route) { return kRouteInfo[static_cast<size_t>(route)]; }
+
+}  // namespace
+
+const char* TestDatabase::RouteName(Route route) { return info(route).name; }
+
+std::string TestDatabase::RouteParamName(Route route) { return info(route).paramName; }
+
+bool TestDatabase::PoolsByTransaction(Route route) { return info(route).byTransaction; }
 
 std::string TestDatabase::ConnInfoVia(Route route) const {
   if (route == Route::kSocket) return connInfo_;
   std::ifstream in(std::string(DRUMO_TEST_PG_DIR) + "/ports");
-  const char* keys[] = {"",
-                        "tcp=",
-                        "transaction=",
-                        "session=",
-                        "transaction1=",
-                        "session1=",
-                        "transaction-1.24=",
-                        "session-1.24=",
-                        "transaction1-1.24=",
-                        "session1-1.24="};
-  std::string port, key = keys[static_cast<int>(route)];
+  std::string port, key = info(route).portKey;
   for (std::string word; in >> word;) {
     if (word.starts_with(key)) port = word.substr(key.size());
   }
