@@ -220,8 +220,12 @@ TEST_F(AccountTest, LoginNeverWritesWhereASwitchedLinkLeadsAfterTheRead) {
       fs::rename(home / "next", home_.ConfigPath(), ec);
     }
   });
+  // At least 30 logins, and on until one has read the configuration (a
+  // switcher that is not scheduled for a while may leave the link on the
+  // other file), within a minute.
   int written = 0;
-  for (int i = 0; i < 30; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int i = 0; i < 30 || (written == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
     DrumoRun run = Run({"login", "alice"});
     if (run.status == 0) ++written;
   }
