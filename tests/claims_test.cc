@@ -162,41 +162,32 @@ TEST_F(ClaimTest, StoringCutShortGivesTheClaimBack) {
   }
 }
 
-// The claim commits although the stop's cancel request reached the server
-// first: a commit waiting for a synchronous standby (here one that never
-// comes) is no longer interruptible, and the row comes back after the
-// cancellation. The pass takes the feed it claimed, its fetch fails at once,
-// and the claim is given back, where it used to be reported as a failed
-// lookup and kept for 15 minutes.
-TEST(ClaimCommitTest, ClaimThatCommittedAfterTheStopIsGivenBack) {
-  PrivateCluster cluster("claim_commit");
-  ASSERT_FALSE(cluster.ConnInfo().empty());
-  TempHome home;
-  home.WriteConfig(cluster.ConnInfo(), "");
-  HttpServer server;
-  server.Route("/stall", NeverAnswer());
-  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
-  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/stall")}, {.home = home.Path()}).status, 0);
-  Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
-  ASSERT_TRUE(admin) << admin.error().message;
-  // The test cluster does not wait for commits to reach its disk, let alone
-  // a standby, unless told to.
-  run(admin->get(), "ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
-  run(admin->get(), "ALTER SYSTEM SET synchronous_commit = on");
-  run(admin->get(), "SELECT pg_reload_conf()");
-  ASSERT_TRUE(AwaitFirstValue(admin->get(), "SHOW synchronous_standby_names", "nobody", kPatience));
+// The claim commits, and its row is in agg's socket, when the stop comes:
+// agg, stopped (SIGSTOP) while its claim waits for a lock on the table, wakes
+// with the row there and SIGTERM pending, and takes the stop first, so its
+// cancel request reaches a server that has already committed. The pass
+// takes the feed it claimed, its fetch fails at once, and the claim is given
+// back, where it used to be reported as a failed lookup and kept for 15
+// minutes.
+TEST_F(ClaimTest, ClaimThatCommittedBeforeTheStopWasReadIsGivenBack) {
+  server_.Route("/stall", NeverAnswer());
+  AddFeed("f", server_.URL("/stall"));
+  Result<PGconnPtr> lock = Connect(db_.ConnInfo());
+  ASSERT_TRUE(lock) << lock.error().message;
+  run(lock->get(), "BEGIN; LOCK TABLE feeds IN ACCESS EXCLUSIVE MODE");
 
-  PtyDrumo agg({"agg", "1h"}, home.Path());
-  ASSERT_TRUE(AwaitFirstValue(admin->get(), Waiting("GetNextFeedToFetch", "SyncRep"), "1", kPatience))
-      << "the claim never committed";
+  PtyDrumo agg({"agg", "1h"}, home_.Path());
+  ASSERT_TRUE(AwaitFirstValue(admin_.get(), Waiting("GetNextFeedToFetch"), "1", kPatience))
+      << "the claim never waited";
+  agg.Signal(SIGSTOP);
+  run(lock->get(), "COMMIT");
+  ASSERT_TRUE(AwaitFirstValue(admin_.get(), kClaimed, "true true", kPatience)) << "the claim never committed";
   agg.Signal(SIGTERM);
+  agg.Signal(SIGCONT);
   EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
   EXPECT_EQ(agg.Output(), "Fetching feed 'f'\r\nFailed to fetch feed 'f'\r\n" + kStopping);
-  EXPECT_EQ(run(admin->get(), kClaimed), (SqlRows{{"false true"}}));
-  EXPECT_TRUE(server.Requests().empty());
-
-  run(admin->get(), "ALTER SYSTEM RESET ALL");
-  run(admin->get(), "SELECT pg_reload_conf()");
+  EXPECT_EQ(run(admin_.get(), kClaimed), (SqlRows{{"false true"}}));
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 // A restart of the server while the marking waits: the marking fails with

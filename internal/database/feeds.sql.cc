@@ -47,6 +47,8 @@ const std::string_view kGetFeedByUrl =
 // (their foreign-key checks lock the feed's key). One statement that yields
 // one row and keeps no session state: it works behind a pooler in any mode,
 // and its connection is read to the end and reused.
+// The claim commits without waiting for the server's disk (or a synchronous
+// standby), as the marking does; see kMarkFeedAsFetched.
 const std::string_view kGetNextFeedToFetch =
     "-- name: GetNextFeedToFetch :one\n"
     "UPDATE feeds\n"
@@ -59,6 +61,7 @@ const std::string_view kGetNextFeedToFetch =
     "  LIMIT 1\n"
     "  FOR NO KEY UPDATE SKIP LOCKED\n"
     ")\n"
+    "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
     "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n";
 
 // The pick as it was before claims, for a feeds table without the claim
@@ -69,11 +72,25 @@ const std::string_view kGetNextFeedToFetchUnclaimed =
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
     "ORDER BY last_fetched_at ASC NULLS FIRST\n";
 
+// Mended from an update that committed as every statement does: the claim
+// and the marking are two commits per pass, and with several aggs on one
+// server each waited for the server to flush its log to disk, which bounded
+// how many feeds the aggs together fetched. Both now commit without that
+// wait (synchronous_commit off for their own transaction only, set inside
+// the statement so that no session setting is left behind a pooler). They
+// are visible to every other session at once, as before. What a crash of
+// the server (or a failover to a standby) may lose is the last fraction of a
+// second of them, and losing either is harmless: a lost claim lets another
+// agg take the feed, a lost marking puts the feed back where it was in line,
+// so it is fetched again, and its posts, which commit as before, are
+// skipped then. A commit that does wait for the disk (a post's, say) also
+// makes every earlier commit of the server durable.
 const std::string_view kMarkFeedAsFetched =
     "-- name: MarkFeedAsFetched :exec\n"
     "UPDATE feeds\n"
     "SET last_fetched_at = $1\n"
-    "WHERE feeds.id = $2\n";
+    "WHERE feeds.id = $2\n"
+    "  AND set_config('synchronous_commit', 'off', true) = 'off'\n";
 
 namespace {
 

@@ -46,10 +46,13 @@ TEST(StatementsTest, TextsAreExact) {
        "WHERE id = (\n  SELECT id FROM feeds\n  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
        "    OR fetch_claimed_until > clock_timestamp() + interval '15 minutes'\n"
        "  ORDER BY last_fetched_at ASC NULLS FIRST\n  LIMIT 1\n  FOR NO KEY UPDATE SKIP LOCKED\n)\n"
+       "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
        "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n",
-       437},
+       497},
       {"MarkFeedAsFetched", kMarkFeedAsFetched,
-       "-- name: MarkFeedAsFetched :exec\nUPDATE feeds\nSET last_fetched_at = $1\nWHERE feeds.id = $2\n", 91},
+       "-- name: MarkFeedAsFetched :exec\nUPDATE feeds\nSET last_fetched_at = $1\nWHERE feeds.id = $2\n"
+       "  AND set_config('synchronous_commit', 'off', true) = 'off'\n",
+       151},
       {"CreateFollow", kCreateFollow,
        "-- name: CreateFollow :one\nWITH inserted_follow as (\n  INSERT INTO follows (id, created_at, updated_at, "
        "feed_id, user_id)\n  VALUES (\n    $1,\n    $2,\n    $3,\n    $4,\n    $5\n  )\n  RETURNING id, "
