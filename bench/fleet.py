@@ -25,7 +25,9 @@ built by perf.sh), each on a fresh copy of the same 1,000,000 feeds. Per run:
   machine's idle share, since the machine is shared.
 And once more for 16 aggs measured after 75 s of running, when dead index
 entries have piled up for longer than autovacuum's round (a minute by
-default) and its first vacuum of the copy has come or is due.
+default) and its first vacuum of the copy has come or is due; and that again
+with the server's autovacuum_naptime at 10 s, as the README suggests for
+fleets, which bounds how far the dead entries pile up.
 
 The cluster is a private one (scripts/pg.sh with its own data directory),
 started with pg_stat_statements preloaded, and removed at the end.
@@ -50,6 +52,7 @@ WINDOW = 15.0  # seconds measured per run
 WARM_UP = 3.0  # seconds for the aggs to connect and settle before it
 SIZES = [1, 4, 16, 64]
 SUSTAINED = (16, 75.0)  # and this many aggs measured after running this long
+NAPTIME = "10s"  # the autovacuum round of the last sustained run
 BOUNCED = 64  # this many aggs and more go through PgBouncer
 POOL = 4
 PGBOUNCER = "/usr/sbin/pgbouncer"
@@ -239,6 +242,11 @@ def statement_time(db, pattern):
     return int(calls), float(mean), float(peak), float(pages)
 
 
+def set_naptime(value):
+    psql("postgres", f"ALTER SYSTEM SET autovacuum_naptime = '{value}'" if value else
+         "ALTER SYSTEM RESET autovacuum_naptime", "SELECT pg_reload_conf()")
+
+
 def run(version, aggs, warm_up=WARM_UP):
     drumo, _ = versions[version]
     db = "fleet_run"
@@ -315,10 +323,12 @@ try:
         print(f"  {version}: {FEEDS:,} feeds loaded in {time.monotonic() - loaded:.0f} s", flush=True)
     print(f"  {WINDOW:.0f} s per run; goal: >= 0.8x linear up to 16 aggs, no feed twice, claim <= 2 ms at the server")
     alone = {}
-    for aggs, warm_up in [(n, WARM_UP) for n in SIZES] + [SUSTAINED]:
+    for aggs, warm_up, naptime in [(n, WARM_UP, None) for n in SIZES] + [SUSTAINED + (None,), SUSTAINED + (NAPTIME,)]:
         route = f" behind PgBouncer, pool of {POOL}" if aggs >= BOUNCED else ""
         after = f", after {warm_up:.0f} s" if warm_up != WARM_UP else ""
-        print(f"{aggs} aggs{route}{after}", flush=True)
+        nap = f", autovacuum_naptime {naptime}" if naptime else ""
+        print(f"{aggs} aggs{route}{after}{nap}", flush=True)
+        set_naptime(naptime)
         for version in versions:
             r = run(version, aggs, warm_up)
             alone.setdefault(version, r["rate"])
