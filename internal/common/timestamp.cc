@@ -35,12 +35,6 @@ void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
   year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
 }
 
-unsigned DaysInMonth(int64_t year, unsigned month) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : days[month - 1];
-}
-
 Timestamp Now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

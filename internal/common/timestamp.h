@@ -53,7 +53,4 @@ int DaysInMonth(int64_t year, int month);
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 
-/// Days in month (1 to 12) of a proleptic Gregorian year.
-unsigned DaysInMonth(int64_t year, unsigned month);
-
 }  // namespace drumo

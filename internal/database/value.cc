@@ -82,7 +82,7 @@ std::optional<Parsed> parse(std::string_view text) {
   // Year 1 BC is astronomical year 0.
   if (r.Take(" BC")) year = 1 - year;
   if (!r.Done()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<int>(month)) || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }

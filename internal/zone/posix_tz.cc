@@ -131,7 +131,7 @@ int64_t PosixTZ::changeAt(const Change& c, int64_t year, int32_t offset) {
       const int weekday = static_cast<int>(((first + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
       int d = (c.day - weekday + 7) % 7;
       // Week 5 means the last such day of the month.
-      for (int week = 1; week < c.week && d + 7 < static_cast<int>(DaysInMonth(year, month)); ++week) d += 7;
+      for (int week = 1; week < c.week && d + 7 < DaysInMonth(year, c.month); ++week) d += 7;
       day = first + d;
       break;
     }
