@@ -1,8 +1,9 @@
 // A pass ends the claim on its feed on every way out, through the real
 // binary: a stop while another session holds the feed's row locked ends
 // within the release's bound, storing cut short by a stop or a lost
-// connection gives the claim back, and so does a claim whose commit came
-// back only after the stop.
+// connection gives the claim back, and so does a claim whose row came back
+// only after the stop; and neither the claim nor the marking waits for a
+// synchronous standby.
 #include <signal.h>
 
 #include <atomic>
@@ -230,6 +231,39 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
   agg.Type("q");
   EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
   EXPECT_EQ(agg.Output(), cut + kStopping);
+}
+
+// A server whose synchronous standby is away holds every commit that waits
+// for it. The claim and the marking do not wait (not even for the disk), so
+// agg still takes the feed and records its fetch: a document without items
+// goes through a whole pass.
+TEST(ClaimCommitTest, ClaimAndMarkingDoNotWaitForAStandby) {
+  PrivateCluster cluster("claim_commit");
+  ASSERT_FALSE(cluster.ConnInfo().empty());
+  TempHome home;
+  home.WriteConfig(cluster.ConnInfo(), "");
+  HttpServer server;
+  server.Route("/empty", Respond({.body = RssDocument({})}));
+  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/empty")}, {.home = home.Path()}).status, 0);
+  Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
+  ASSERT_TRUE(admin) << admin.error().message;
+  // The test cluster does not wait for commits to reach its disk, let alone
+  // a standby, unless told to.
+  run(admin->get(), "ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  run(admin->get(), "ALTER SYSTEM SET synchronous_commit = on");
+  run(admin->get(), "SELECT pg_reload_conf()");
+  ASSERT_TRUE(AwaitFirstValue(admin->get(), "SHOW synchronous_standby_names", "nobody", kPatience));
+
+  PtyDrumo agg({"agg", "1h"}, home.Path());
+  EXPECT_TRUE(AwaitFirstValue(admin->get(), kClaimed, "false false", kPatience)) << "the fetch was not recorded";
+  agg.Type("q");
+  EXPECT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
+  EXPECT_EQ(agg.Output(), "Fetching feed 'f'\r\n" + kStopping);
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  run(admin->get(), "ALTER SYSTEM RESET ALL");
+  run(admin->get(), "SELECT pg_reload_conf()");
 }
 
 }  // namespace
