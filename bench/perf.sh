@@ -31,8 +31,10 @@
 #             once, the 64 behind PgBouncer with a pool of 4
 #             (bench/fleet.py, a private cluster with pg_stat_statements):
 #             fetches per second, feeds fetched twice, the claim's server
-#             time, dead rows in feeds, connections held; each beside drumo
-#             as it was at $fleet_before, built from git with its own schema.
+#             time, dead rows in feeds, connections held; 16 aggs again
+#             after 75 s, at the server's autovacuum round and at a 10 s one;
+#             each beside drumo as it was at $fleet_before, built from git
+#             with its own schema.
 #
 #   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile|fleet ...]   (default: all)
 set -euo pipefail
