@@ -13,9 +13,9 @@
 // number, forgotten when full between two blocks), never the list of feeds.
 // When reading the feeds fails midway, the lines of the feeds read before
 // the failure have been printed when the command reports it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -144,24 +144,27 @@ CommandHandler feedsCommand() {
         }
       };
       std::unique_ptr<database::Batch> lookups = db->NewBatch(*ctx);
-      // Asks for the owners gathered. A feed whose owner cannot be read (not
-      // found, or the lookup failed) is still listed.
+      // Learns the owners asked for: those found by their names, the others
+      // (not found, or all of them when the lookup failed) as "Unknown", for
+      // a feed whose owner cannot be read is still listed.
+      auto learn = [&](const std::vector<UUID>& asked,
+                       const Result<std::vector<database::GetUserNamesByIdsRow>>& found) {
+        if (found) {
+          for (const database::GetUserNamesByIdsRow& user : *found) {
+            const size_t at = owners.At(user.ID);
+            if (owners.Pending(at)) owners.Learn(at, TerminalSafe(user.Name));
+          }
+        }
+        for (const UUID& id : asked) {
+          const size_t at = owners.At(id);
+          if (owners.Pending(at)) owners.Learn(at, "Unknown");
+        }
+        printKnown();
+      };
+      // Asks for the owners gathered, in one statement.
       auto lookUp = [&] {
         if (unasked.empty()) return;
-        db->GetUserNamesByIds(*lookups, unasked,
-                              [&, ids = unasked](Result<std::vector<database::GetUserNamesByIdsRow>> found) {
-                                if (found) {
-                                  for (const database::GetUserNamesByIdsRow& user : *found) {
-                                    const size_t at = owners.At(user.ID);
-                                    if (owners.Pending(at)) owners.Learn(at, TerminalSafe(user.Name));
-                                  }
-                                }
-                                for (const UUID& id : ids) {
-                                  const size_t at = owners.At(id);
-                                  if (owners.Pending(at)) owners.Learn(at, "Unknown");
-                                }
-                                printKnown();
-                              });
+        db->GetUserNamesByIds(*lookups, unasked, [&learn, asked = unasked](auto found) { learn(asked, found); });
         unasked.clear();
       };
       listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed, bool lastArrived) -> Status {
