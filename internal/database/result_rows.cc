@@ -39,6 +39,7 @@ Status scanColumn(const PGresult* r, int row, int column, const std::string& ser
         if constexpr (std::is_same_v<Field, UnusedTimestamp>) {
           if (null) return Error{"converting NULL to timestamp is unsupported"};
         } else if constexpr (std::is_same_v<Field, UnusedNullTimestamp>) {
+          // NULL or not, the value is not read.
         } else if constexpr (std::is_same_v<Field, UUID>) {
           *field = UUID{};
           if (null || text.empty()) return {};
