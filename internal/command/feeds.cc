@@ -167,7 +167,7 @@ CommandHandler feedsCommand() {
         db->GetUserNamesByIds(*lookups, unasked, [&learn, asked = unasked](auto found) { learn(asked, found); });
         unasked.clear();
       };
-      listed = db->GetAllFeedListings(*ctx, [&](const database::FeedListing& feed, bool lastArrived) -> Status {
+      listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed, bool lastArrived) -> Status {
         // Nothing waits between two blocks: a full table is forgotten there.
         if (waiting.empty() && owners.Size() >= kMaxOwners) owners.Clear();
         bool added;

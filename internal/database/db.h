@@ -64,14 +64,9 @@ class Queries {
   // feeds
   Result<Feed> CreateFeed(const Context& ctx, const CreateFeedParams& arg) const;
   Result<std::vector<Feed>> GetAllFeeds(const Context& ctx) const;
-  Status GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&)>& each) const;
-  /// GetAllFeeds for a listing of each feed's name, URL and owner: the
-  /// values come in binary form and the times are left undecoded (as for
-  /// GetAllUserNames). Each feed comes with whether it is the last that has
-  /// arrived: after it the next feeds are asked of the server (see
-  /// Rows::Buffered).
-  Status GetAllFeedListings(const Context& ctx,
-                            const std::function<Status(const FeedListing&, bool lastArrived)>& each) const;
+  /// Hands each feed over with whether it is the last that has arrived:
+  /// after it the next feeds are asked of the server (see Rows::Buffered).
+  Status GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool lastArrived)>& each) const;
   Result<Feed> GetFeedByUrl(const Context& ctx, std::string_view url) const;
   Result<Feed> GetNextFeedToFetch(const Context& ctx) const;
   Status MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const;

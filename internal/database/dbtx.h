@@ -30,14 +30,10 @@ using Params = std::vector<std::optional<std::string>>;
 /// A timestamp column whose value the caller does not use: it is not
 /// decoded, in either form, but SQL NULL fails the scan as for a Timestamp.
 struct UnusedTimestamp {};
-/// The same for a nullable timestamp column: SQL NULL is fine, as for a
-/// NullTimestamp.
-struct UnusedNullTimestamp {};
 
 /// Where one result column goes. SQL NULL leaves a UUID all zero and a
 /// NullTimestamp absent; it fails the scan of a Timestamp or a text.
-using ScanTarget =
-    std::variant<UUID*, Timestamp*, NullTimestamp*, std::string*, UnusedTimestamp, UnusedNullTimestamp>;
+using ScanTarget = std::variant<UUID*, Timestamp*, NullTimestamp*, std::string*, UnusedTimestamp>;
 using ScanTargets = std::vector<ScanTarget>;
 
 /// A cursor over the rows of a result. Close it once done with it; closing
@@ -120,8 +116,7 @@ class DBTX {
   virtual Row QueryRowContext(const Context& ctx, std::string_view query, const Params& args) = 0;
   /// QueryContext with the values in the server's binary form, which costs
   /// the server less to write than text: a text reads the same, a UUID as its
-  /// 16 bytes, and a timestamp only as an UnusedTimestamp or an
-  /// UnusedNullTimestamp.
+  /// 16 bytes, and a timestamp only as an UnusedTimestamp.
   virtual Result<std::unique_ptr<Rows>> QueryBinaryContext(const Context& ctx, std::string_view query,
                                                            const Params& args) = 0;
   /// A batch whose statements carry ctx; it takes a connection when its first

@@ -94,18 +94,10 @@ Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
   return queryMany<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields);
 }
 
-Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&)>& each) const {
-  return queryEach<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields, each);
-}
-
-Status Queries::GetAllFeedListings(const Context& ctx,
-                                   const std::function<Status(const FeedListing&, bool)>& each) const {
-  FeedListing feed;
-  UUID id;
-  const ScanTargets fields = {&id,       UnusedTimestamp{}, UnusedTimestamp{},    &feed.Name,
-                              &feed.Url, &feed.UserID,      UnusedNullTimestamp{}};
-  return eachRow(db_->QueryBinaryContext(ctx, kGetAllFeeds, {}), [&](Rows& rows) -> Status {
-    Status taken = rows.Scan(fields);
+Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool)>& each) const {
+  Feed feed;
+  return eachRow(db_->QueryContext(ctx, kGetAllFeeds, {}), [&](Rows& rows) -> Status {
+    Status taken = rows.Scan(feedFields(feed));
     if (!taken) return taken;
     return each(feed, !rows.Buffered());
   });

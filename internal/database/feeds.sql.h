@@ -26,13 +26,6 @@ struct Feed {
   NullTimestamp LastFetchedAt;
 };
 
-/// What a listing shows of a feed (see GetAllFeedListings).
-struct FeedListing {
-  std::string Name;
-  std::string Url;
-  UUID UserID;
-};
-
 struct CreateFeedParams {
   UUID ID;
   Timestamp CreatedAt;

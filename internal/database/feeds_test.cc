@@ -84,49 +84,6 @@ TEST_F(FeedsTest, EmptyTable) {
   EXPECT_EQ(next.error().message, "sql: no rows in result set");
 }
 
-// The listings, read in binary form with the times left undecoded, are
-// GetAllFeeds' names, URLs and owners, in the same order, through the handle
-// and through a read-only transaction (a binary cursor), whether a feed was
-// fetched or not; the last feed is the last that arrived. A time that is
-// NULL where it may not be still fails the listing, as it fails GetAllFeeds.
-TEST_F(FeedsTest, ListingsInBinaryForm) {
-  create("never", "https://example.com/a");
-  create("fetched", "https://example.com/b", NullTimestamp{UTCTime(1780000100), true});
-  create("z\xc3\xa9 \x1b[1m", "");
-  Result<std::vector<Feed>> all = q_.GetAllFeeds(*ctx_);
-  ASSERT_TRUE(all) << all.error().message;
-  std::vector<std::string> want;
-  for (const Feed& f : *all) want.push_back(f.Name + " " + f.Url + " " + ToString(f.UserID));
-
-  Result<Queries> tx = q_.ReadOnly(*ctx_);
-  ASSERT_TRUE(tx) << tx.error().message;
-  for (const Queries* via : {&q_, &*tx}) {
-    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
-    std::vector<std::string> got;
-    bool lastArrived = false;
-    Status listed = via->GetAllFeedListings(*ctx_, [&](const FeedListing& f, bool last) -> Status {
-      got.push_back(f.Name + " " + f.Url + " " + ToString(f.UserID));
-      lastArrived = last;
-      return {};
-    });
-    EXPECT_TRUE(listed) << listed.error().message;
-    EXPECT_EQ(got, want);
-    EXPECT_TRUE(lastArrived);
-  }
-  tx = Error{"ended"};
-
-  ASSERT_TRUE(db_.Exec("ALTER TABLE feeds ALTER COLUMN created_at DROP NOT NULL"));
-  ASSERT_TRUE(db_.Exec("UPDATE feeds SET created_at = NULL WHERE name = 'fetched'"));
-  const std::string null =
-      "sql: Scan error on column index 1, name \"created_at\": converting NULL to timestamp is unsupported";
-  Result<std::vector<Feed>> text = q_.GetAllFeeds(*ctx_);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, null);
-  Status binary = q_.GetAllFeedListings(*ctx_, [](const FeedListing&, bool) -> Status { return {}; });
-  ASSERT_FALSE(binary);
-  EXPECT_EQ(binary.error().message, null);
-}
-
 TEST_F(FeedsTest, GetFeedByUrlMatchesBytes) {
   Feed stored = create("a", "https://example.com/Feed?x=%41");
   Result<Feed> same = q_.GetFeedByUrl(*ctx_, "https://example.com/Feed?x=%41");

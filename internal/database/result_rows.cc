@@ -38,8 +38,6 @@ Status scanColumn(const PGresult* r, int row, int column, const std::string& ser
         using Field = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<Field, UnusedTimestamp>) {
           if (null) return Error{"converting NULL to timestamp is unsupported"};
-        } else if constexpr (std::is_same_v<Field, UnusedNullTimestamp>) {
-          // NULL or not, the value is not read.
         } else if constexpr (std::is_same_v<Field, UUID>) {
           *field = UUID{};
           if (null || text.empty()) return {};
