@@ -281,6 +281,8 @@ TEST_F(DatabaseFaultMidResultTest, SessionEndedMidResultFailsTheCommand) {
     for (const std::string& line : lines) EXPECT_TRUE(line.starts_with(c.line)) << line;
     if (c.args[0] == "feeds") {
       EXPECT_FALSE(lines.empty()) << "no line came before the failure";
+      // The owners of the feeds read were looked up before the failure.
+      for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(" (alice)")) << line;
     }
 
     Sql("DROP VIEW " + table);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/drumo_test.h"
+#include "tests/support/pty.h"
 
 namespace drumo::testing {
 namespace {
@@ -13,6 +14,19 @@ namespace {
 class FeedCommandsTest : public DrumoTest {
  protected:
   FeedCommandsTest() { aliceID_ = Register("alice"); }
+
+  // The lines of "feeds" as the server joins each feed with its owner, in
+  // the feeds' order, "Unknown" for an owner it cannot name.
+  std::string joinedLines() {
+    std::string want;
+    for (const auto& row : Sql("SELECT '* ' || name || ' [' || url || '] (' || "
+                               "coalesce((SELECT name FROM users WHERE id = feeds.user_id), 'Unknown') || ')' "
+                               "FROM feeds")) {
+      want += row[0] + "\n";
+    }
+    return want;
+  }
+
   std::string aliceID_;
 };
 
@@ -171,6 +185,58 @@ TEST_F(FeedCommandsTest, FeedsShowsUnknownForAMissingOwner) {
   DrumoRun run = Run({"feeds"});
   EXPECT_EQ(run.out, "* Orphan [http://a.example/rss] (Unknown)\n* Kept [http://b.example/rss] (bob)\n");
   EXPECT_EQ(run.status, 0);
+}
+
+// Owners are looked up a block of feeds at a time (the first block holds
+// 100 feeds, the next ones 1,000). Over several blocks: an owner of many
+// feeds, repeated within each block and across them; owners of one feed in
+// one block and one in another; owners that are gone, and one whose name
+// cannot be read (NULL), each "Unknown" among named owners of its block.
+TEST_F(FeedCommandsTest, FeedsLooksOwnersUpAcrossBlocks) {
+  Sql("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
+  Sql("ALTER TABLE users ALTER COLUMN name DROP NOT NULL");
+  Sql("INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i FROM generate_series(1, 2000) i");
+  Sql("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), NULL)");
+  Sql("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://f.example/' || i, CASE "
+      "WHEN i % 5 = 0 THEN '" + aliceID_ + "'::uuid "
+      "WHEN i % 97 = 3 THEN gen_random_uuid() "
+      "WHEN i % 211 = 7 THEN (SELECT id FROM users WHERE name IS NULL) "
+      "ELSE (SELECT id FROM users WHERE name = 'user ' || (1 + i % 2000)) END, NULL "
+      "FROM generate_series(1, 2600) i");
+  int unknown = 0;
+  for (int i = 1; i <= 2600; ++i) unknown += i % 5 != 0 && (i % 97 == 3 || i % 211 == 7);
+  const std::string want = joinedLines();
+  ASSERT_EQ(CountOf(want, "(Unknown)\n"), unknown);
+  ASSERT_EQ(CountOf(want, "(alice)\n"), 520);
+
+  DrumoRun run = Run({"feeds"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out == want) << "the lines differ from the join's";
+  EXPECT_EQ(CountOf(run.out, "(Unknown)\n"), unknown);
+}
+
+// A feed that cannot be read (a NULL name) ends the listing with the
+// scan's error: the feeds before it are listed first with their owners'
+// names, those of its own block too, where an owner not met before (carol)
+// joins two already known.
+TEST_F(FeedCommandsTest, FeedsListsTheFeedsBeforeAnUnreadableOne) {
+  const std::string bobID = Register("bob"), carolID = Register("carol");
+  Sql("ALTER TABLE feeds ALTER COLUMN name DROP NOT NULL");
+  Sql("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), CASE WHEN i = 150 THEN NULL ELSE 'feed ' || i END, "
+      "'http://f.example/' || i, CASE WHEN i > 100 AND i % 3 = 0 THEN '" + carolID + "' WHEN i % 2 = 0 THEN '" +
+      aliceID_ + "' ELSE '" + bobID + "' END::uuid, NULL FROM generate_series(1, 300) i");
+  std::string want;
+  for (const auto& row : Sql("SELECT name IS NULL, '* ' || coalesce(name, '') || ' [' || url || '] (' || "
+                             "(SELECT name FROM users WHERE id = feeds.user_id) || ')' FROM feeds")) {
+    if (row[0] == "t") break;
+    want += row[1] + "\n";
+  }
+  ASSERT_EQ(Lines(want).size(), 149u);
+  ASSERT_EQ(CountOf(want, "(carol)\n"), 16);
+  DrumoRun run = Run({"feeds"});
+  EXPECT_EQ(run.out, want + ErrorLine("feeds", "sql: Scan error on column index 3, name \"name\": converting NULL "
+                                               "to string is unsupported"));
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(FeedCommandsTest, FollowFollowingUnfollow) {

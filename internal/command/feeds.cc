@@ -2,23 +2,23 @@
 //
 // The listing runs in one read-only transaction on one connection, so it
 // needs a single server connection behind any pooler and sees one snapshot.
-// The feeds are read a block at a time as they arrive and each owner is
-// looked up once, in a batch between the blocks: within the snapshot every
-// lookup of the same owner would see the same row, so the name found first
-// serves every later feed of that owner. The owners remembered are bounded
-// (kMaxOwners, far more than the few people who add feeds usually number):
-// the owners met after that are looked up for each of their feeds, so the
-// listing holds a bounded table of owners and the lines waiting for a
-// lookup, never the list of feeds. Each line is printed once its owner is
-// known, in the order of the feeds. When reading the feeds fails midway, the
-// lines of the feeds read before the failure have been printed when the
-// command reports it.
+// The feeds are read a block at a time as they arrive. The owners of a block
+// that are not known yet are looked up together, in one statement sent
+// after the block's last feed, before the next block is asked for; within
+// the snapshot every lookup of the same owner would see the same row, so the
+// name found first serves every later feed of that owner. The lines of a
+// block wait for its lookup and are printed, in the order of the feeds,
+// once it is in: the listing holds one block's lines and a bounded table of
+// owners (kMaxOwners, far more than the few people who add feeds usually
+// number, forgotten when full between two blocks), never the list of feeds.
+// When reading the feeds fails midway, the lines of the feeds read before
+// the failure have been printed when the command reports it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,22 +34,24 @@ namespace {
 
 // Owners remembered at most.
 constexpr size_t kMaxOwners = 25000;
+// Owners asked for in one statement at most: as many as a block of feeds
+// holds, so that one statement serves a block.
+constexpr size_t kMaxAsked = 1000;
 
-// The owners met first and what each shows: a name, "Unknown", or nothing
-// yet while its lookup is on its way. An open-addressing table of
-// identifiers, each with where its name starts in one string of names (shown
-// names hold no NUL byte, so each ends at one).
+// The owners met and what each shows: a name, "Unknown", or nothing yet
+// while its lookup is on its way. An open-addressing table of identifiers,
+// each with where its name starts in one string of names (shown names hold
+// no NUL byte, so each ends at one).
 class Owners {
  public:
-  /// The owner's entry, added as pending when it is new and there is room
-  /// (*added says so); nullopt for a new owner once kMaxOwners are in. An
-  /// entry stays where it is until the next Find.
-  std::optional<size_t> Find(const UUID& id, bool* added) {
-    if ((used_ + 1) * 5 > slots_.size() * 4 && used_ < kMaxOwners) grow();
+  size_t Size() const { return used_; }
+  /// The owner's entry, added as pending when it is new (*added says so).
+  /// An entry stays where it is until the next Find.
+  size_t Find(const UUID& id, bool* added) {
+    if ((used_ + 1) * 5 > slots_.size() * 4) grow();
     size_t at = slot(id);
     *added = slots_[at].name == kEmpty;
     if (*added) {
-      if (used_ == kMaxOwners) return std::nullopt;
       slots_[at] = Slot{id, kPending};
       ++used_;
     }
@@ -57,12 +59,19 @@ class Owners {
   }
   /// Where the entry for id is now.
   size_t At(const UUID& id) const { return slot(id); }
+  bool Pending(size_t at) const { return slots_[at].name == kPending; }
   bool Known(size_t at) const { return slots_[at].name < kPending; }
   std::string_view Shown(size_t at) const { return names_.c_str() + slots_[at].name; }
   void Learn(size_t at, std::string_view shown) {
     slots_[at].name = names_.size();
     names_ += shown;
     names_ += '\0';
+  }
+  /// Forgets every owner, keeping the room they took.
+  void Clear() {
+    std::ranges::fill(slots_, Slot{});
+    used_ = 0;
+    names_.clear();
   }
 
  private:
@@ -116,50 +125,64 @@ CommandHandler feedsCommand() {
       struct Line {
         std::string name, url;
         UUID owner;
-        bool remembered;             // the owner is in owners
-        std::optional<std::string> shown;  // else the outcome of its own lookup
       };
       // In feed order, from the first line whose owner is still pending. A
       // deque keeps its elements in place as lines are added and printed.
       std::deque<Line> waiting;
+      // The pending owners not asked for yet.
+      std::vector<UUID> unasked;
       auto print = [](std::string_view name, std::string_view url, std::string_view owner) {
         Printf("* %s [%s] (%s)\n", {name, url, owner});
       };
       auto printKnown = [&] {
         while (!waiting.empty()) {
           const Line& line = waiting.front();
-          if (line.remembered ? !owners.Known(owners.At(line.owner)) : !line.shown) return;
-          print(line.name, line.url, line.remembered ? owners.Shown(owners.At(line.owner)) : *line.shown);
+          const size_t at = owners.At(line.owner);
+          if (!owners.Known(at)) return;
+          print(line.name, line.url, owners.Shown(at));
           waiting.pop_front();
         }
       };
-      // A feed whose owner cannot be read is still listed.
-      auto shown = [](const Result<std::string>& owner) {
-        return owner ? TerminalSafe(*owner) : std::string("Unknown");
-      };
       std::unique_ptr<database::Batch> lookups = db->NewBatch(*ctx);
-      listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed) -> Status {
+      // Learns the owners asked for: those found by their names, the others
+      // (not found, or all of them when the lookup failed) as "Unknown", for
+      // a feed whose owner cannot be read is still listed.
+      auto learn = [&](const std::vector<UUID>& asked,
+                       const Result<std::vector<database::GetUserNamesByIdsRow>>& found) {
+        if (found) {
+          for (const database::GetUserNamesByIdsRow& user : *found) {
+            const size_t at = owners.At(user.ID);
+            if (owners.Pending(at)) owners.Learn(at, TerminalSafe(user.Name));
+          }
+        }
+        for (const UUID& id : asked) {
+          const size_t at = owners.At(id);
+          if (owners.Pending(at)) owners.Learn(at, "Unknown");
+        }
+        printKnown();
+      };
+      // Asks for the owners gathered, in one statement.
+      auto lookUp = [&] {
+        if (unasked.empty()) return;
+        db->GetUserNamesByIds(*lookups, unasked, [&learn, asked = unasked](auto found) { learn(asked, found); });
+        unasked.clear();
+      };
+      listed = db->GetAllFeeds(*ctx, [&](const database::Feed& feed, bool lastArrived) -> Status {
+        // Nothing waits between two blocks: a full table is forgotten there.
+        if (waiting.empty() && owners.Size() >= kMaxOwners) owners.Clear();
         bool added;
-        std::optional<size_t> at = owners.Find(feed.UserID, &added);
-        if (waiting.empty() && at && owners.Known(*at)) {
-          print(TerminalSafe(feed.Name), TerminalSafe(feed.Url), owners.Shown(*at));
-          return {};
+        const size_t at = owners.Find(feed.UserID, &added);
+        if (waiting.empty() && owners.Known(at)) {
+          print(TerminalSafe(feed.Name), TerminalSafe(feed.Url), owners.Shown(at));
+        } else {
+          waiting.push_back(Line{TerminalSafe(feed.Name), TerminalSafe(feed.Url), feed.UserID});
+          if (added) unasked.push_back(feed.UserID);
         }
-        Line* line = &waiting.emplace_back(
-            Line{TerminalSafe(feed.Name), TerminalSafe(feed.Url), feed.UserID, at.has_value(), std::nullopt});
-        if (!at) {
-          db->GetUserNameById(*lookups, feed.UserID, [&, line](Result<std::string> owner) {
-            line->shown = shown(owner);
-            printKnown();
-          });
-        } else if (added) {
-          db->GetUserNameById(*lookups, feed.UserID, [&, id = feed.UserID](Result<std::string> owner) {
-            owners.Learn(owners.At(id), shown(owner));
-            printKnown();
-          });
-        }
+        if (lastArrived || unasked.size() == kMaxAsked) lookUp();
         return {};
       });
+      // A feed that cannot be read ends the listing before its block's last.
+      lookUp();
       lookups->Wait();
     }
     return listed;

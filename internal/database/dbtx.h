@@ -44,6 +44,10 @@ class Rows {
   /// Advances to the next row; false after the last one, once closed, or
   /// when an error ends the rows early (see Err).
   virtual bool Next() = 0;
+  /// True when the row after the current one has arrived already, so that
+  /// Next does not wait for the server: a reader that sends statements about
+  /// the rows it has read can gather them until then.
+  virtual bool Buffered() const = 0;
   /// Scans the current row's columns, in order, into dest (one per column).
   /// A failing column is named by index and name.
   virtual Status Scan(const ScanTargets& dest) = 0;

@@ -111,8 +111,13 @@ Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
   return queryMany<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields);
 }
 
-Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&)>& each) const {
-  return queryEach<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields, each);
+Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool)>& each) const {
+  Feed feed;
+  return eachRow(db_->QueryContext(ctx, kGetAllFeeds, {}), [&](Rows& rows) -> Status {
+    Status taken = rows.Scan(feedFields(feed));
+    if (!taken) return taken;
+    return each(feed, !rows.Buffered());
+  });
 }
 
 Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) const {

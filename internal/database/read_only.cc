@@ -148,6 +148,8 @@ class CursorRows final : public Rows {
     return PQntuples(block_.get()) > 0;
   }
 
+  bool Buffered() const override { return block_ != nullptr && row_ + 1 < PQntuples(block_.get()); }
+
   Status Scan(const ScanTargets& dest) override {
     if (closed_) return Error{"sql: Rows are closed"};
     if (block_ == nullptr || row_ >= PQntuples(block_.get())) return Error{"sql: Scan called without calling Next"};

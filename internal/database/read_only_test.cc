@@ -73,6 +73,52 @@ TEST(ReadOnlyTest, LookupsBetweenTheBlocksOfACursorOnOneSession) {
   }
 }
 
+// Which rows are the last that have arrived (not Buffered): of a read-only
+// transaction's cursor, the last of each block (the first block holds 100
+// rows, the next ones 1,000); of rows streamed from the handle, every one;
+// of a batch's result, which arrives whole, the last.
+TEST(ReadOnlyTest, WhichRowsAreTheLastThatArrived) {
+  TestDatabase db;
+  std::shared_ptr<DBTX> handle = *Open("postgres", db.ConnInfo());
+  auto ctx = Context::Background();
+  Result<std::shared_ptr<DBTX>> tx = handle->ReadOnly(*ctx);
+  ASSERT_TRUE(tx) << tx.error().message;
+  const std::string query = "SELECT i::text FROM generate_series(1, 1250) i";
+  // The positions, from 1, of the rows after which none has arrived.
+  auto unbuffered = [](Rows& rows) {
+    std::vector<int> at;
+    for (int i = 1; rows.Next(); ++i) {
+      if (!rows.Buffered()) at.push_back(i);
+    }
+    EXPECT_TRUE(rows.Err());
+    EXPECT_TRUE(rows.Close());
+    return at;
+  };
+  std::vector<int> everyRow(1250);
+  for (int i = 0; i < 1250; ++i) everyRow[i] = i + 1;
+
+  Result<std::unique_ptr<Rows>> cursor = (*tx)->QueryContext(*ctx, query, {});
+  ASSERT_TRUE(cursor) << cursor.error().message;
+  EXPECT_EQ(unbuffered(**cursor), (std::vector<int>{100, 1100, 1250}));
+  cursor->reset();
+  tx->reset();
+
+  Result<std::unique_ptr<Rows>> streamed = handle->QueryContext(*ctx, query, {});
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(unbuffered(**streamed), everyRow);
+  streamed->reset();
+
+  std::vector<int> whole;
+  {
+    std::unique_ptr<Batch> batch = handle->NewBatch(*ctx);
+    batch->Queue(query, {}, [&](Result<std::unique_ptr<Rows>> r) {
+      ASSERT_TRUE(r) << r.error().message;
+      whole = unbuffered(**r);
+    });
+  }
+  EXPECT_EQ(whole, (std::vector<int>{1250}));
+}
+
 // A batch whose texts change midway runs each statement as its own text,
 // on every route; a text the server cannot parse fails its statement with
 // the server's error, and the statements after it in the aborted

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "internal/common/context.h"
 #include "internal/database/db.h"
 #include "tests/support/db_records.h"
@@ -95,8 +99,7 @@ TEST_F(UsersTest, ListAndDeleteAll) {
 // The names alone, read in binary form, are the names GetAllUsers reads, in
 // the same order, through the handle and through a read-only transaction
 // (a binary cursor); a time that is NULL still fails the listing, as it
-// fails GetAllUsers, and a handler's error stops it. The same for one name
-// looked up by identifier in a batch.
+// fails GetAllUsers, and a handler's error stops it.
 TEST_F(UsersTest, NamesAloneInBinaryForm) {
   ASSERT_TRUE(db_.Exec("ALTER TABLE users ALTER COLUMN updated_at DROP NOT NULL"));
   for (std::string name : {"ann", "Bob", "", "z\xc3\xa9 \x1b[1m", "cy"}) {
@@ -127,21 +130,6 @@ TEST_F(UsersTest, NamesAloneInBinaryForm) {
     EXPECT_EQ(stopped.error().message, "stop");
     EXPECT_EQ(seen, 2);
   }
-  // The name alone by identifier, in a batch of either kind: a stored one,
-  // one that is not, and the stored one again.
-  for (const Queries* via : {&q_, &*tx}) {
-    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
-    std::vector<std::string> got;
-    {
-      std::unique_ptr<Batch> batch = via->NewBatch(*ctx_);
-      for (const UUID& id : {(*all)[3].ID, testing::RandomID(), (*all)[3].ID}) {
-        via->GetUserNameById(*batch, id, [&](Result<std::string> name) {
-          got.push_back(name ? *name : name.error().message);
-        });
-      }
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{want[3], kErrNoRows, want[3]}));
-  }
   tx = Error{"ended"};
 
   ASSERT_TRUE(db_.Exec("UPDATE users SET updated_at = NULL WHERE name = 'cy'"));
@@ -152,6 +140,45 @@ TEST_F(UsersTest, NamesAloneInBinaryForm) {
   Status binary = q_.GetAllUserNames(*ctx_, [](std::string_view) -> Status { return {}; });
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().message, null);
+}
+
+// Names by identifier, in one statement of a batch of either kind: each
+// user asked for once, however often asked; an identifier that is not
+// stored, and a user whose name is NULL (unreadable, as for GetUserById),
+// give no row; asking for none gives none.
+TEST_F(UsersTest, NamesByIdentifiers) {
+  ASSERT_TRUE(db_.Exec("ALTER TABLE users ALTER COLUMN name DROP NOT NULL"));
+  std::vector<User> users;
+  for (std::string name : {"ann", "z\xc3\xa9 \x1b[1m", "nameless"}) {
+    Result<User> u = q_.CreateUser(*ctx_, UserParams(name));
+    ASSERT_TRUE(u) << u.error().message;
+    users.push_back(*u);
+  }
+  ASSERT_TRUE(db_.Exec("UPDATE users SET name = NULL WHERE name = 'nameless'"));
+  const std::vector<UUID> asked = {users[0].ID, testing::RandomID(), users[1].ID, users[0].ID, users[2].ID};
+
+  Result<Queries> tx = q_.ReadOnly(*ctx_);
+  ASSERT_TRUE(tx) << tx.error().message;
+  for (const Queries* via : {&q_, &*tx}) {
+    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
+    std::vector<std::pair<std::string, UUID>> got;
+    bool none = false;
+    {
+      std::unique_ptr<Batch> batch = via->NewBatch(*ctx_);
+      via->GetUserNamesByIds(*batch, asked, [&](Result<std::vector<GetUserNamesByIdsRow>> found) {
+        ASSERT_TRUE(found) << found.error().message;
+        for (const GetUserNamesByIdsRow& row : *found) got.emplace_back(row.Name, row.ID);
+      });
+      via->GetUserNamesByIds(*batch, {}, [&](Result<std::vector<GetUserNamesByIdsRow>> found) {
+        ASSERT_TRUE(found) << found.error().message;
+        none = found->empty();
+      });
+    }
+    std::ranges::sort(got, {}, &std::pair<std::string, UUID>::first);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, UUID>>{{users[0].Name, users[0].ID},
+                                                              {users[1].Name, users[1].ID}}));
+    EXPECT_TRUE(none);
+  }
 }
 
 TEST_F(UsersTest, DuplicateNameIsRefusedWithTheServersError) {
