@@ -210,11 +210,10 @@ TEST_P(RoutesTest, EveryCommandAndPassesTwiceInARow) {
   EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
 }
 
-// "feeds" over more feeds than socket buffers hold reads them on one
-// connection while it looks their owners up on another: through the session
-// pooler too, whose two server connections it then takes both. Every feed is
-// listed in the server's order with its owner's name, and "Unknown" where the
-// owner row is gone.
+// "feeds" over more feeds than socket buffers hold reads them and looks their
+// owners up on one connection, through either pooler too. Every feed is listed
+// in the server's order with its owner's name, and "Unknown" where the owner
+// row is gone.
 TEST_P(RoutesTest, FeedsOfManyFeedsWithTheirOwners) { feedsOfManyFeeds(); }
 
 // Two aggs at once share the feeds: every item is stored once, and the
