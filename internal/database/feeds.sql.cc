@@ -27,26 +27,25 @@ const std::string_view kGetFeedByUrl =
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
     "WHERE url = $1\n";
 
-// Mended from a plain SELECT of every feed in that order: the statement
-// claims the feed it picks, so that several aggs on one database never take
-// the same one. The order stays (never fetched first, then the one fetched
+// The pick claims the feed it picks, so that several aggs on one database never
+// take the same one. The order stays (never fetched first, then the one fetched
 // longest ago) among the feeds that nobody holds a claim on. A claim lasts
-// until the fetch is recorded (MarkFeedAsFetched: a trigger of the schema
-// ends it) or, should that never come, for 15 minutes, longer than a fetch
-// may take (an exchange is cut off after 10, see HttpLimits). Claims are set
-// and compared on the server's clock, so the aggs' clocks do not matter.
-// A claim further ahead than 15 minutes cannot come from a pick; it was
-// written by hand (to infinity, say) and is taken for none, so that it cannot
-// keep a feed from every agg for ever. That bound is read on the clock at the
-// moment of the check, not at the start of the statement: a claim that
-// another agg wrote after this statement began is up to 15 minutes ahead of
-// that later moment, and still counts.
+// until the fetch is recorded (MarkFeedAsFetched: a trigger of the schema ends
+// it) or, should that never come, for 15 minutes, longer than a fetch may take
+// (an exchange is cut off after 10, see HttpLimits). Claims are set and
+// compared on the server's clock, so the aggs' clocks do not matter. A claim
+// further ahead than 15 minutes cannot come from a pick; it was written by hand
+// (to infinity, say) and is taken for none, so that it cannot keep a feed from
+// every agg for ever. That bound is read on the clock at the moment of the
+// check, not at the start of the statement: a claim that another agg wrote
+// after this statement began is up to 15 minutes ahead of that later moment,
+// and still counts.
 // SKIP LOCKED passes over a feed that another agg is claiming at this very
 // moment; NO KEY UPDATE is the lock the update takes anyway, and unlike FOR
 // UPDATE it neither waits for nor skips a feed whose posts are being inserted
-// (their foreign-key checks lock the feed's key). One statement that yields
-// one row and keeps no session state: it works behind a pooler in any mode,
-// and its connection is read to the end and reused.
+// (their foreign-key checks lock the feed's key). One statement that yields one
+// row and keeps no session state: it works behind a pooler in any mode, and its
+// connection is read to the end and reused.
 // The claim commits without waiting for the server's disk (or a synchronous
 // standby), as the marking does; see kMarkFeedAsFetched.
 const std::string_view kGetNextFeedToFetch =
@@ -72,19 +71,18 @@ const std::string_view kGetNextFeedToFetchUnclaimed =
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
     "ORDER BY last_fetched_at ASC NULLS FIRST\n";
 
-// Mended from an update that committed as every statement does: the claim
-// and the marking are two commits per pass, and with several aggs on one
-// server each waited for the server to flush its log to disk, which bounded
-// how many feeds the aggs together fetched. Both now commit without that
-// wait (synchronous_commit off for their own transaction only, set inside
-// the statement so that no session setting is left behind a pooler). They
-// are visible to every other session at once, as before. What a crash of
-// the server (or a failover to a standby) may lose is the last fraction of a
-// second of them, and losing either is harmless: a lost claim lets another
-// agg take the feed, a lost marking puts the feed back where it was in line,
-// so it is fetched again, and its posts, which commit as before, are
-// skipped then. A commit that does wait for the disk (a post's, say) also
-// makes every earlier commit of the server durable.
+// The claim and the marking are two commits per pass; with several aggs on one
+// server, waiting for the server to flush its log to disk at each of them
+// bounded how many feeds the aggs together fetched. Both commit without that
+// wait (synchronous_commit off for their own transaction only, set inside the
+// statement so that no session setting is left behind a pooler). They are
+// visible to every other session at once. What a crash of the server (or a
+// failover to a standby) may lose is the last fraction of a second of them, and
+// losing either is harmless: a lost claim lets another agg take the feed, a
+// lost marking puts the feed back where it was in line, so it is fetched again,
+// and its posts, whose commits do wait for the disk, are skipped then. A commit
+// that does wait for the disk (a post's, say) also makes every earlier commit
+// of the server durable.
 const std::string_view kMarkFeedAsFetched =
     "-- name: MarkFeedAsFetched :exec\n"
     "UPDATE feeds\n"

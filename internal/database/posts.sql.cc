@@ -6,15 +6,15 @@
 
 namespace drumo::database {
 
-// Mended from the plain INSERT: a post that the feed already holds (the same
-// link, or, without a link, the same title and description) is refused by ON
-// CONFLICT DO NOTHING, which returns no row, instead of by a unique-key error.
-// The server then writes no row, no WAL and no log line, and takes no
-// transaction ID. (A pass sends CreatePost only for the items GetStoredPosts
-// did not find, so a refusal comes from an item stored since or repeated in
-// its document.) Without a conflict target every unique index refuses, the
-// primary key's too; ids are drawn at random, so that one never does.
-// CreatePost turns the missing row into kErrPostStored.
+// A post that the feed already holds (the same link, or, without a link, the
+// same title and description) is refused by ON CONFLICT DO NOTHING, which
+// returns no row, instead of by a unique-key error. The server then writes no
+// row, no WAL and no log line, and takes no transaction ID. (A pass sends
+// CreatePost only for the items GetStoredPosts did not find, so a refusal comes
+// from an item stored since or repeated in its document.) Without a conflict
+// target every unique index refuses, the primary key's too; ids are drawn at
+// random, so that one never does. CreatePost turns the missing row into
+// kErrPostStored.
 const std::string_view kCreatePost =
     "-- name: CreatePost :one\n"
     "INSERT INTO posts (id, created_at, updated_at, title, url, description, published_at, feed_id)\n"
