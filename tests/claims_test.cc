@@ -44,6 +44,14 @@ SqlRows run(PGconn* conn, const std::string& sql) {
 // Whether the feed's claim is in force, and whether it was ever fetched.
 const std::string kClaimed = "SELECT (fetch_claimed_until > now())::text || ' ' || (last_fetched_at IS NULL)::text FROM feeds";
 
+// Alice registered for the cluster in home, and her feed 'f' at url: for the
+// tests with a cluster of their own, which stop it or change its settings.
+void registerWithFeed(const PrivateCluster& cluster, TempHome& home, const std::string& url) {
+  home.WriteConfig(cluster.ConnInfo(), "");
+  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+  ASSERT_EQ(RunDrumo({"addfeed", "f", url}, {.home = home.Path()}).status, 0);
+}
+
 class ClaimTest : public DrumoTest {
  protected:
   void SetUp() override {
@@ -198,7 +206,6 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
   PrivateCluster cluster("claim_restart");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   TempHome home;
-  home.WriteConfig(cluster.ConnInfo(), "");
   HttpServer server;
   auto answer = std::make_shared<std::atomic<bool>>(false);
   server.Route("/feed", [answer](const HttpRequest& req, ResponseWriter& w) {
@@ -207,8 +214,7 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
     }
     Respond({.body = RssDocument({{"one", "http://example.com/1", "", ""}})})(req, w);
   });
-  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
-  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/feed")}, {.home = home.Path()}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(registerWithFeed(cluster, home, server.URL("/feed")));
   Result<PGconnPtr> lock = Connect(cluster.ConnInfo());
   Result<PGconnPtr> watch = Connect(cluster.ConnInfo());
   ASSERT_TRUE(lock && watch);
@@ -241,11 +247,9 @@ TEST(ClaimCommitTest, ClaimAndMarkingDoNotWaitForAStandby) {
   PrivateCluster cluster("claim_commit");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   TempHome home;
-  home.WriteConfig(cluster.ConnInfo(), "");
   HttpServer server;
   server.Route("/empty", Respond({.body = RssDocument({})}));
-  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
-  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/empty")}, {.home = home.Path()}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(registerWithFeed(cluster, home, server.URL("/empty")));
   Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
   ASSERT_TRUE(admin) << admin.error().message;
   // The test cluster does not wait for commits to reach its disk, let alone
