@@ -80,9 +80,9 @@ const std::string_view kGetNextFeedToFetchUnclaimed =
 // failover to a standby) may lose is the last fraction of a second of them, and
 // losing either is harmless: a lost claim lets another agg take the feed, a
 // lost marking puts the feed back where it was in line, so it is fetched again,
-// and its posts, whose commits do wait for the disk, are skipped then. A commit
-// that does wait for the disk (a post's, say) also makes every earlier commit
-// of the server durable.
+// and its stored posts are skipped then. A commit that does wait for the disk
+// (a post's, with the server's default settings) also makes every earlier
+// commit of the server durable.
 const std::string_view kMarkFeedAsFetched =
     "-- name: MarkFeedAsFetched :exec\n"
     "UPDATE feeds\n"
