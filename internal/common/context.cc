@@ -55,7 +55,7 @@ void Context::Cancel() {
 }
 
 Status Context::Err() const {
-  if (Cancelled()) return Error{kContextCanceled};
+  if (Cancelled()) return Error{kContextCanceled, ErrorKind::kCanceled};
   return {};
 }
 

@@ -3,6 +3,7 @@
 // parsers also build with the clang used for fuzzing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,9 +11,26 @@
 
 namespace drumo {
 
+/// What kind of failure an error is, for the callers that act on it; the
+/// message is for people, and no caller reads it to decide.
+enum class ErrorKind : uint8_t {
+  kClient,    ///< any failure not below: ours, libpq's, a lost connection
+  kServer,    ///< the server refused the statement; sqlstate holds its code
+  kCanceled,  ///< the context was cancelled, or the statement cut short
+  kNoRows,    ///< a single-row read found no row
+  kSilent,    ///< the server stopped answering
+};
+
 /// An error carrying the message text a user may see.
 struct Error {
+  explicit Error(std::string text, ErrorKind k = ErrorKind::kClient, std::string code = {})
+      : message(std::move(text)), kind(k), sqlstate(std::move(code)) {}
+
+  bool Is(ErrorKind k) const { return kind == k; }
+
   std::string message;
+  ErrorKind kind;
+  std::string sqlstate;  ///< the server's five-character code, for kServer only
 };
 
 template <class T>

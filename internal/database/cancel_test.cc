@@ -97,6 +97,7 @@ TEST(CancelTest, GivesUpAtTheLimitFromTheFirstRequest) {
     testing::FailThreadCreation(false);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message, kContextCanceled);
+    EXPECT_TRUE(ran.error().Is(ErrorKind::kCanceled));
     EXPECT_GE(elapsed, Conn::kCancelLimit);
     EXPECT_LT(elapsed, 2 * Conn::kCancelLimit);
 

@@ -28,7 +28,9 @@ bool failed(const PGresult* r) {
 Error ResultError(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  if (state != nullptr && primary != nullptr) return Error{Sprintf("pq: %s (%s)", {primary, state})};
+  if (state != nullptr && primary != nullptr) {
+    return Error{Sprintf("pq: %s (%s)", {primary, state}), ErrorKind::kServer, state};
+  }
   return Error{OneLine(PQresultErrorMessage(r))};
 }
 
@@ -125,7 +127,7 @@ void Conn::Queue(const Context& ctx, std::string_view query, const Params& args,
     cutShort_ = false;
     parsed_.clear();
     if (ctx.Cancelled()) {
-      queueFailure_ = Error{kContextCanceled};
+      queueFailure_ = Error{kContextCanceled, ErrorKind::kCanceled};
     } else if (broken_ || PQtransactionStatus(c) != PQTRANS_INTRANS || !PQenterPipelineMode(c)) {
       broken_ = true;
       queueFailure_ = clientError();
@@ -202,7 +204,7 @@ void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
     // statements after it, which the server aborts.
     if (parse) continue;
     --left;
-    if (cutShort_ && !outcome) outcome = Error{kContextCanceled};
+    if (cutShort_ && !outcome) outcome = Error{kContextCanceled, ErrorKind::kCanceled};
     each(std::move(outcome));
   }
   // The sync point ends the queue.
@@ -212,7 +214,7 @@ void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
   }
   if (failure) {
     broken_ = true;
-    if (cutShort_) failure = Error{kContextCanceled};
+    if (cutShort_) failure = Error{kContextCanceled, ErrorKind::kCanceled};
     for (; left > 0; --left) each(*failure);
   }
   flushPending_ = false;
@@ -238,7 +240,7 @@ bool Conn::begin(const Context& ctx) {
   droppedRows_ = false;
   // Nothing is sent: the connection stays usable.
   if (ctx.Cancelled()) {
-    end(Error{kContextCanceled});
+    end(Error{kContextCanceled, ErrorKind::kCanceled});
     return false;
   }
   if (broken_) {
@@ -357,7 +359,7 @@ std::optional<Error> Conn::await() {
   Clock::time_point now = Clock::now();
   if (now >= giveUp_) {
     broken_ = true;
-    return Error{kContextCanceled};
+    return Error{kContextCanceled, ErrorKind::kCanceled};
   }
   if (now >= nextCancel_) {
     cancel();
@@ -396,7 +398,7 @@ void Conn::end(Result<PGresultPtr> outcome) {
   inFlight_ = false;
   flushPending_ = false;
   kept_.reset();
-  if (cutShort_ && !outcome) outcome = Error{kContextCanceled};
+  if (cutShort_ && !outcome) outcome = Error{kContextCanceled, ErrorKind::kCanceled};
   outcome_.emplace(std::move(outcome));
 }
 
@@ -452,16 +454,16 @@ Status Conn::wait(const Context& ctx, short events) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     int n = poll(fds, 3, static_cast<int>(std::max<int64_t>(left.count() + 1, 0)));
     if (n < 0 && errno != EINTR) return Error{SystemErrorText(errno)};
-    if (fds[1].revents != 0 || ctx.Cancelled()) return Error{kContextCanceled};
+    if (fds[1].revents != 0 || ctx.Cancelled()) return Error{kContextCanceled, ErrorKind::kCanceled};
     if (fds[0].revents != 0) return {};
     if (fds[2].revents != 0) {
-      if (!ProbeAnswered(probe)) return Error{kServerSilent};
+      if (!ProbeAnswered(probe)) return Error{kServerSilent, ErrorKind::kSilent};
       probe = FileDescriptor();
       next = Clock::now() + kSilenceProbe;
       continue;
     }
     if (Clock::now() < next) continue;
-    if (probe.get() >= 0) return Error{kServerSilent};
+    if (probe.get() >= 0) return Error{kServerSilent, ErrorKind::kSilent};
     probe = StartProbe(conn_.get());
     // Without a probe nothing is known: the wait goes on.
     next = Clock::now() + (probe.get() >= 0 ? std::chrono::milliseconds(kProbeBound)

@@ -36,7 +36,7 @@ Status Row::Scan(const ScanTargets& dest) {
     Status closed = rows_->Close();
     if (!err) return err;
     if (!closed) return closed;
-    return Error{kErrNoRows};
+    return Error{kErrNoRows, ErrorKind::kNoRows};
   }
   Status scanned = rows_->Scan(dest);
   // A statement whose one row is all it yields is read to its end, so its

@@ -126,7 +126,7 @@ Result<Feed> Queries::GetNextFeedToFetch(const Context& ctx) const {
   Result<Feed> claimed = queryOne<Feed>(*db_, ctx, kGetNextFeedToFetch, {}, feedFields);
   // The schema has no claim column (undefined column, 42703): the pass picks
   // its feed as a lone agg does, without a claim.
-  if (!claimed && claimed.error().message.ends_with("(42703)")) {
+  if (!claimed && claimed.error().sqlstate == "42703") {
     return queryOne<Feed>(*db_, ctx, kGetNextFeedToFetchUnclaimed, {}, feedFields);
   }
   return claimed;

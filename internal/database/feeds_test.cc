@@ -136,6 +136,7 @@ TEST_F(FeedsTest, NextFeedToFetchWithoutTheClaimColumn) {
   Result<Feed> none = q_.GetNextFeedToFetch(*ctx_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, kErrNoRows);
+  EXPECT_TRUE(none.error().Is(ErrorKind::kNoRows));
 }
 
 // The pick claims its feed: until the fetch is recorded no other pick takes

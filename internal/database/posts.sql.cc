@@ -109,7 +109,7 @@ ScanTargets postRowFields(GetPostsForUserRow& r) {
 
 // No row back is the refusal; every other outcome passes unchanged.
 Result<Post> refusedIfNoRow(Result<Post> post) {
-  if (!post && post.error().message == kErrNoRows) return Error{kErrPostStored};
+  if (!post && post.error().Is(ErrorKind::kNoRows)) return Error{kErrPostStored};
   return post;
 }
 

@@ -111,6 +111,7 @@ TEST_F(PostsTest, CreateRefusals) {
   Result<Post> cut = q_.CreatePost(*cancelled, PostParams(feedA_, "three", "https://x.example/three", {}));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "context canceled");
+  EXPECT_TRUE(cut.error().Is(ErrorKind::kCanceled));
   // Other writers meet the same constraint, by the same name, as before.
   Status direct = db_.Exec(
       "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'again', url, '', NULL, feed_id FROM posts "

@@ -67,7 +67,7 @@ void StreamRows::read() {
   // The rows that were dropped after a cancellation are missing, whatever
   // the statement's own outcome. When none was, every row was handed out and
   // the outcome stands: a write that succeeded happened.
-  if (conn_->DroppedRows()) err_ = Error{kContextCanceled};
+  if (conn_->DroppedRows()) err_ = Error{kContextCanceled, ErrorKind::kCanceled};
   pool_->Give(std::move(conn_));
 }
 

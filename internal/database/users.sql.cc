@@ -98,7 +98,7 @@ void Queries::GetUserNamesByIds(Batch& batch, const std::vector<UUID>& ids,
 Result<User> Queries::GetUserByName(const Context& ctx, std::string_view name) const {
   if (name.find('\0') != std::string_view::npos) {
     if (Status live = ctx.Err(); !live) return live.error();
-    return Error{kErrNoRows};
+    return Error{kErrNoRows, ErrorKind::kNoRows};
   }
   return queryOne<User>(*db_, ctx, kGetUserByName, {param(name)}, userFields);
 }

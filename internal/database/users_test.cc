@@ -186,6 +186,8 @@ TEST_F(UsersTest, DuplicateNameIsRefusedWithTheServersError) {
   Result<User> again = q_.CreateUser(*ctx_, UserParams("alice"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "pq: duplicate key value violates unique constraint \"users_name_key\" (23505)");
+  EXPECT_TRUE(again.error().Is(ErrorKind::kServer));
+  EXPECT_EQ(again.error().sqlstate, "23505");
 }
 
 TEST_F(UsersTest, DeletingUsersRemovesWhatTheyOwn) {

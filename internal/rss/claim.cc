@@ -14,11 +14,9 @@ namespace {
 // shutdown, a restart). A statement cut short by its bound ("context
 // canceled") is neither: something held it, and the bound is the point.
 bool databaseAway(const Error& err) {
-  std::string_view m = err.message;
-  if (m == kContextCanceled) return false;
-  if (!m.starts_with("pq: ")) return true;
-  // The server's errors end in their SQLSTATE: "... (57P01)".
-  std::string_view category = m.ends_with(")") && m.size() >= 7 ? m.substr(m.size() - 6, 2) : "";
+  if (err.Is(ErrorKind::kCanceled)) return false;
+  if (!err.Is(ErrorKind::kServer)) return true;
+  std::string_view category = std::string_view(err.sqlstate).substr(0, 2);
   return category == "08" || category == "57";
 }
 
