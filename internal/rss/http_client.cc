@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <utility>
 
 #include "internal/common/format.h"
 #include "internal/rss/curl_library.h"
+#include "internal/rss/low_speed_window.h"
 
 namespace drumo::rss {
 namespace {
@@ -198,65 +198,6 @@ int onRequestReady(void* userdata, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// The low-speed limit: from the moment the request is on its way, every span
-// of the window must bring at least `need` bytes. What arrives is noted at the
-// wake-up that finds it, in buckets of a 64th of the window, each dated at its
-// first arrival: bytes then leave the window a little early, never late, so a
-// server that sends too little over any span of the window always fails.
-class LowSpeedWindow {
- public:
-  LowSpeedWindow(milliseconds window, curl_off_t need)
-      : window_(window), bucket_(window / 64), need_(need) {}
-
-  /// Notes that received bytes in all had arrived by now; false once the
-  /// span of the window that ends now brought too little.
-  bool Update(Clock::time_point now, curl_off_t received) {
-    if (!started_) {
-      started_ = true;
-      start_ = now;
-      total_ = received;
-      return true;
-    }
-    if (received > total_) {
-      if (!arrivals_.empty() && now - arrivals_.back().first < bucket_) {
-        arrivals_.back().second += received - total_;
-      } else {
-        arrivals_.emplace_back(now, received - total_);
-      }
-      inWindow_ += received - total_;
-      total_ = received;
-    }
-    while (!arrivals_.empty() && arrivals_.front().first <= now - window_) {
-      inWindow_ -= arrivals_.front().second;
-      arrivals_.pop_front();
-    }
-    return now < start_ + window_ || inWindow_ >= need_;
-  }
-
-  /// When the window falls short if nothing more arrives: after a true
-  /// Update, always later than its now.
-  Clock::time_point FallsShort() const {
-    const Clock::time_point firstEnd = start_ + window_;
-    curl_off_t left = inWindow_;
-    for (const auto& [at, bytes] : arrivals_) {
-      if (left < need_) break;
-      left -= bytes;
-      if (left < need_) return std::max(firstEnd, at + window_);
-    }
-    return left < need_ ? firstEnd : Clock::time_point::max();
-  }
-
- private:
-  const milliseconds window_;
-  const milliseconds bucket_;
-  const curl_off_t need_;
-  bool started_ = false;
-  Clock::time_point start_;  // of the first span, at the first Update
-  curl_off_t total_ = 0;     // received by the last Update
-  curl_off_t inWindow_ = 0;  // the sum of arrivals_
-  std::deque<std::pair<Clock::time_point, curl_off_t>> arrivals_;
-};
-
 // Removes the easy handle from the multi handle on every way out.
 class Attached {
  public:
@@ -422,7 +363,7 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   std::optional<Clock::time_point> tcpConnected;
   const size_t lowSpeedNeeds =
       limits.lowSpeedBytesPerSecond * static_cast<size_t>(limits.lowSpeedTime.count()) / 1000;
-  LowSpeedWindow lowSpeed(limits.lowSpeedTime, static_cast<curl_off_t>(lowSpeedNeeds));
+  LowSpeedWindow lowSpeed(limits.lowSpeedTime, static_cast<int64_t>(lowSpeedNeeds));
   curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
     int running = 0;
