@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "internal/common/format.h"
 #include "internal/rss/curl_library.h"
 #include "internal/rss/low_speed_window.h"
+#include "internal/rss/proxy_env.h"
+#include "internal/rss/request_url.h"
 
 namespace drumo::rss {
 namespace {
@@ -32,77 +33,14 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kReadBufferBytes = 256 << 10;
 constexpr long kIdleConnectionSeconds = 90;
 
-// libcurl's functions. Every caller runs once HttpClient's constructor or
-// RedirectReferer has loaded the library.
+// libcurl's functions. Every caller runs once HttpClient's constructor has
+// loaded the library.
 const CurlLibrary& curl() { return **LoadCurl(); }
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl().easy_cleanup(e); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  if (curl().url_get(u, part, &text, 0) != CURLUE_OK) return "";
-  std::string out(text);
-  curl().free(text);
-  return out;
-}
-
-// Parses url, resolved against base when base is not empty, and checks that a
-// request can be sent to it. Returns the URL's full text.
-Result<std::string> requestURL(std::string_view url, const std::string& base = "") {
-  CurlUrl u(curl().url());
-  if (!u) return Error{"out of memory"};
-  if (!base.empty() &&
-      curl().url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Error{Sprintf("parse \"%s\": invalid base URL", {base})};
-  }
-  std::string text(url);
-  CURLUcode rc = curl().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error{Sprintf("parse \"%s\": %s", {url, curl().url_strerror(rc)})};
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") {
-    return Error{Sprintf("unsupported protocol scheme \"%s\"", {scheme})};
-  }
-  if (urlPart(u.get(), CURLUPART_HOST).empty())
-    return Error{Sprintf("no host in request URL \"%s\"", {url})};
-  return urlPart(u.get(), CURLUPART_URL);
-}
-
-bool isHttps(std::string_view url) { return url.starts_with("https:"); }
-
-// The first value of the environment variables named, skipping empty ones.
-std::string envAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-// libcurl's exclusion list, with localhost and the loopback addresses always
-// excluded. libcurl honours "*" only as the whole list, so an entry "*"
-// anywhere becomes exactly that.
-std::string noProxyList(const std::string& env) {
-  size_t start = 0;
-  while (start <= env.size()) {
-    size_t end = std::min(env.find(',', start), env.size());
-    std::string_view entry(env.data() + start, end - start);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-    if (entry == "*") return "*";
-    start = end + 1;
-  }
-  std::string list = "localhost,127.0.0.0/8,::1";
-  if (!env.empty()) list += "," + env;
-  return list;
-}
 
 // The Location of a response that is to be followed, or empty for a final one.
 // A Location of white space only counts as none: nginx's "return 302;" sends
@@ -245,9 +183,9 @@ HttpClient& HttpClient::Shared() {
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)),
-      httpProxy_(envAny("HTTP_PROXY", "http_proxy")),
-      httpsProxy_(envAny("HTTPS_PROXY", "https_proxy")),
-      noProxy_(noProxyList(envAny("NO_PROXY", "no_proxy"))) {
+      httpProxy_(ProxyFromEnvironment("HTTP_PROXY", "http_proxy")),
+      httpsProxy_(ProxyFromEnvironment("HTTPS_PROXY", "https_proxy")),
+      noProxy_(NoProxyList(ProxyFromEnvironment("NO_PROXY", "no_proxy"))) {
   Result<const CurlLibrary*> library = LoadCurl();
   if (!library) {
     unusable_ = library.error();
@@ -279,7 +217,7 @@ void HttpClient::returnMulti(std::unique_ptr<Multi> multi) {
 
 Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink& sink) {
   if (!unusable_) return unusable_;
-  Result<std::string> current = requestURL(url);
+  Result<std::string> current = RequestURL(url);
   if (!current) return current.error();
   if (ctx.Cancelled()) return ctx.Err();
 
@@ -291,7 +229,7 @@ Status HttpClient::Get(const Context& ctx, std::string_view url, const BodySink&
     std::string location;
     result = getOne(ctx, *multi, *current, referer, sink, exchangeEnd, &location);
     if (!result.ok() || location.empty()) break;
-    Result<std::string> next = requestURL(location, *current);
+    Result<std::string> next = RequestURL(location, *current);
     if (!next) {
       result = Error{Sprintf("Get \"%s\": %s", {location, next.error().message})};
       break;
@@ -349,7 +287,7 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   // An empty proxy also keeps libcurl from reading the environment itself.
-  curl().easy_setopt(e, CURLOPT_PROXY, (isHttps(url) ? httpsProxy_ : httpProxy_).c_str());
+  curl().easy_setopt(e, CURLOPT_PROXY, (IsHttps(url) ? httpsProxy_ : httpProxy_).c_str());
   curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
   curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -427,19 +365,6 @@ Status HttpClient::getOne(const Context& ctx, Multi& multi, const std::string& u
   }
   *location = redirectLocation(e);
   return {};
-}
-
-std::string RedirectReferer(std::string_view previousURL, std::string_view nextURL) {
-  if (isHttps(previousURL) && nextURL.starts_with("http:")) return "";
-  if (!LoadCurl()) return "";
-  CurlUrl u(curl().url());
-  std::string text(previousURL);
-  if (!u ||
-      curl().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return "";
-  curl().url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl().url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  return urlPart(u.get(), CURLUPART_URL);
 }
 
 }  // namespace drumo::rss

@@ -119,8 +119,4 @@ class HttpClient {
   std::vector<std::unique_ptr<Multi>> idle_;
 };
 
-/// The Referer a redirected request carries: the previous URL without its user
-/// information, or nothing (empty) when the step goes from https to http.
-std::string RedirectReferer(std::string_view previousURL, std::string_view nextURL);
-
 }  // namespace drumo::rss

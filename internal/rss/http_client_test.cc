@@ -542,24 +542,5 @@ TEST(HttpClientTest, ExchangeLimitCoversTheWholeRedirectChain) {
   }
 }
 
-TEST(RedirectRefererTest, FollowsTheSchemeRule) {
-  struct Case {
-    const char* previous;
-    const char* next;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"http://a.example/x?q=1", "http://b.example/y", "http://a.example/x?q=1"},
-      {"http://a.example/x", "https://a.example/x", "http://a.example/x"},
-      {"https://a.example/x", "https://b.example/y", "https://a.example/x"},
-      {"https://a.example/x", "http://a.example/x", ""},
-      {"http://user:pw@a.example:8080/x", "http://a.example/y", "http://a.example:8080/x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.previous) + " -> " + c.next);
-    EXPECT_EQ(RedirectReferer(c.previous, c.next), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace drumo::rss
