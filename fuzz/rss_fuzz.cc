@@ -1,4 +1,4 @@
-// sources: internal/rss/decode.cc
+// sources: internal/rss/decode.cc internal/rss/bounded_expat.cc
 // libs: -lexpat
 // Any bytes as a response body, fed whole and in pseudo-random chunks (the
 // splits derive from the input, so runs are reproducible): both ways agree

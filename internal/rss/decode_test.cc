@@ -439,7 +439,7 @@ TEST(FeedDecoderTest, DocumentLimits) {
     for (size_t i = 0; i < n; ++i) out += "<item/>";
     return out;
   };
-  const size_t depth = FeedDecoder::kMaxDepth;
+  const size_t depth = BoundedExpat::kMaxDepth;
   const std::string text(FeedDecoder::kMaxFieldBytes, 't');
   const struct {
     const char* name;
@@ -464,9 +464,9 @@ TEST(FeedDecoderTest, DocumentLimits) {
        "<rss><channel>" + items(FeedDecoder::kMaxItems) + "</channel><channel><item/></channel></rss>",
        false},
       {"a start tag of the longest markup",
-       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 12, 'a') + "'/>"), true},
+       Item("<junk a='" + std::string(BoundedExpat::kMaxTokenBytes - 12, 'a') + "'/>"), true},
       {"one byte longer",
-       Item("<junk a='" + std::string(FeedDecoder::kMaxTokenBytes - 11, 'a') + "'/>"), false},
+       Item("<junk a='" + std::string(BoundedExpat::kMaxTokenBytes - 11, 'a') + "'/>"), false},
       // What expat keeps for the document: names met, open elements.
       {"a thousand distinct element and attribute names", Item(names(1000)), true},
       {"a million distinct element and attribute names", Item(names(1000000)), false},
@@ -499,7 +499,7 @@ TEST(FeedDecoderTest, InternalSubsetIsBounded) {
   const std::string realistic =
       "<!DOCTYPE rss [<!ENTITY nbsp \"&#160;\"><!ENTITY copy \"&#169;\">"
       "<!ENTITY mdash \"&#8212;\"><!ATTLIST rss version CDATA #IMPLIED>]>" + doc;
-  const size_t most = FeedDecoder::kMaxInternalSubsetBytes;
+  const size_t most = BoundedExpat::kMaxInternalSubsetBytes;
   const struct {
     const char* name;
     std::string body;
@@ -508,11 +508,11 @@ TEST(FeedDecoderTest, InternalSubsetIsBounded) {
       {"a few unused entity declarations and an attribute list", realistic, true},
       {"the longest internal subset", subset(most), true},
       {"one byte longer", subset(most + 1), false},
-      {"the most attribute definitions", definitions(FeedDecoder::kMaxAttributeDefinitions), true},
-      {"one more", definitions(FeedDecoder::kMaxAttributeDefinitions + 1), false},
+      {"the most attribute definitions", definitions(BoundedExpat::kMaxAttributeDefinitions), true},
+      {"one more", definitions(BoundedExpat::kMaxAttributeDefinitions + 1), false},
       {"one more over two lists",
        "<!DOCTYPE rss [<!ATTLIST a x CDATA #IMPLIED>" +
-           definitions(FeedDecoder::kMaxAttributeDefinitions).substr(15),
+           definitions(BoundedExpat::kMaxAttributeDefinitions).substr(15),
        false},
   };
   for (const auto& c : cases) {
