@@ -13,7 +13,7 @@ class FeedGenerator {
   /// blocks of elements the decoder skips (media groups, categories,
   /// content:encoded markup) besides its title, link, description, date.
   FeedGenerator(size_t target_bytes, int skipped_blocks)
-      : target_bytes_(target_bytes), skipped_blocks_(skipped_blocks) {}
+      : targetBytes_(target_bytes), skippedBlocks_(skipped_blocks) {}
 
   /// Appends the next piece (the head, one item, or the tail) to out;
   /// false once the tail has been appended.
@@ -31,7 +31,7 @@ class FeedGenerator {
           "  <description>A generated feed for benchmarks</description>\n"
           "  <image><title>Logo</title><link>https://example.com/</link>"
           "<url>https://example.com/logo.png</url></image>\n";
-    } else if (produced_ < target_bytes_) {
+    } else if (produced_ < targetBytes_) {
       AppendItem(out);
     } else {
       out += "</channel>\n</rss>\n";
@@ -56,7 +56,7 @@ class FeedGenerator {
              "&#x2014; item " + n + " &lt;/p&gt;<br/>trailing text</description>\n";
     }
     out += "    <pubDate>\n      Mon, 02 Jan 2006 15:04:05 +0000\n    </pubDate>\n";
-    for (int b = 0; b < skipped_blocks_; ++b) {
+    for (int b = 0; b < skippedBlocks_; ++b) {
       out +=
           "    <media:group><media:content url=\"https://example.com/m/" + n +
           ".jpg\" medium=\"image\"><media:title>Picture &amp; caption</media:title>"
@@ -70,8 +70,8 @@ class FeedGenerator {
     out += "  </item>\n";
   }
 
-  size_t target_bytes_;
-  int skipped_blocks_;
+  size_t targetBytes_;
+  int skippedBlocks_;
   size_t produced_ = 0;
   size_t items_ = 0;
   bool done_ = false;

@@ -67,7 +67,7 @@ class EntityIndex {
     while (slots < 2 * table_.size()) slots *= 2;
     slots_.assign(slots, kEmpty);
     for (size_t i = 0; i < table_.size(); ++i) {
-      max_name_ = std::max(max_name_, table_[i].name.size());
+      maxName_ = std::max(maxName_, table_[i].name.size());
       size_t at = Hash(table_[i].name) & (slots - 1);
       while (slots_[at] != kEmpty) at = (at + 1) & (slots - 1);
       slots_[at] = static_cast<uint32_t>(i);
@@ -75,7 +75,7 @@ class EntityIndex {
   }
 
   const HtmlEntity* Find(std::string_view name) const {
-    if (name.size() > max_name_) return nullptr;
+    if (name.size() > maxName_) return nullptr;
     const size_t mask = slots_.size() - 1;
     for (size_t at = Hash(name) & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
       if (table_[slots_[at]].name == name) return &table_[slots_[at]];
@@ -95,7 +95,7 @@ class EntityIndex {
 
   std::span<const HtmlEntity> table_;
   std::vector<uint32_t> slots_;
-  size_t max_name_ = 0;
+  size_t maxName_ = 0;
 };
 
 const HtmlEntity* FindEntity(std::string_view name) {
