@@ -1,5 +1,6 @@
 // "addfeed": stores a feed for the current user and follows it.
 #include "internal/command/handlers.h"
+#include "internal/command/new_follow.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
 #include "internal/common/text.h"
@@ -35,17 +36,11 @@ LoggedInHandler addFeedCommand() {
     if (!feed) return feed.error();
 
     // A separate statement: when it fails the feed stays stored.
-    auto followID = NewRandomUUID();
-    if (!followID) return followID.error();
-    database::CreateFollowParams followParams;
-    followParams.ID = *followID;
-    followParams.CreatedAt = Now();
-    followParams.UpdatedAt = Now();
-    followParams.FeedID = feed->ID;
-    followParams.UserID = user.ID;
+    auto followParams = newFollow(user, *feed);
+    if (!followParams) return followParams.error();
 
     auto followCtx = Context::Background();
-    if (auto follow = state.Database->CreateFollow(*followCtx, followParams); !follow) return follow.error();
+    if (auto follow = state.Database->CreateFollow(*followCtx, *followParams); !follow) return follow.error();
 
     Printf("Successfully added and followed feed '%s' with url '%s'\n", {feed->Name, feed->Url});
     Printf("  Id        => %s\n", {ToString(feed->ID)});

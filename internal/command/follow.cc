@@ -1,10 +1,9 @@
 // "follow": the current user follows the feed stored under the exact URL given.
 #include "internal/command/handlers.h"
+#include "internal/command/new_follow.h"
 #include "internal/common/context.h"
 #include "internal/common/format.h"
 #include "internal/common/text.h"
-#include "internal/common/timestamp.h"
-#include "internal/common/uuid.h"
 
 namespace drumo::command {
 
@@ -17,17 +16,11 @@ LoggedInHandler followCommand() {
     auto feed = state.Database->GetFeedByUrl(*feedCtx, url);
     if (!feed) return Error{Sprintf("Unable to find feed with url '%s'", {url})};
 
-    auto id = NewRandomUUID();
-    if (!id) return id.error();
-    database::CreateFollowParams params;
-    params.ID = *id;
-    params.CreatedAt = Now();
-    params.UpdatedAt = Now();
-    params.FeedID = feed->ID;
-    params.UserID = user.ID;
+    auto params = newFollow(user, *feed);
+    if (!params) return params.error();
 
     auto followCtx = Context::Background();
-    auto follow = state.Database->CreateFollow(*followCtx, params);
+    auto follow = state.Database->CreateFollow(*followCtx, *params);
     // Stored names are shown safely; the typed URL is echoed as typed.
     if (!follow) return Error{Sprintf("Unable to follow feed '%s'", {TerminalSafe(feed->Name)})};
 
