@@ -13,27 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/file.h"
 #include "tests/support/child_process.h"
 
 namespace drumo::testing {
 
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnAttributes {
  public:
@@ -86,7 +71,7 @@ int inputFile(const std::string& input) {
 DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& options) {
   DrumoRun run;
 
-  UniqueFd in(options.input ? inputFile(*options.input) : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(options.input ? inputFile(*options.input) : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     ADD_FAILURE() << "cannot prepare standard input: " << std::strerror(errno);
     return run;
@@ -96,8 +81,8 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return run;
   }
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
+  FileDescriptor readEnd(pipeFds[0]);
+  FileDescriptor writeEnd(pipeFds[1]);
 
   SpawnActions actions;
   if (options.stdinClosed) {
@@ -105,7 +90,7 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
   } else {
     posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
   }
-  UniqueFd unread;  // the writing end of a pipe whose reading end is closed
+  FileDescriptor unread;  // the writing end of a pipe whose reading end is closed
   switch (options.output) {
     case Output::kCaptured:
       posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
@@ -123,7 +108,7 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
         return run;
       }
       ::close(fds[0]);
-      unread.reset(fds[1]);
+      unread = FileDescriptor(fds[1]);
       posix_spawn_file_actions_adddup2(actions.get(), unread.get(), STDOUT_FILENO);
       break;
     }
@@ -147,9 +132,9 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
 
   pid_t pid = 0;
   int err = posix_spawn(&pid, DRUMO_BINARY, actions.get(), attrs.get(), exec.Argv(), exec.Envp());
-  writeEnd.reset();
-  in.reset();
-  unread.reset();
+  writeEnd = FileDescriptor();
+  in = FileDescriptor();
+  unread = FileDescriptor();
   if (err != 0) {
     ADD_FAILURE() << "cannot start " << DRUMO_BINARY << ": " << std::strerror(err);
     return run;
