@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/common/format.h"
+#include "internal/config/private_group.h"
 
 namespace drumo::config {
 namespace {
@@ -18,16 +19,19 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 // Refuses what another user could change or swap: it must belong to the
-// user or root, and a directory or file must not be writable by group or
-// others unless it is a directory with the sticky bit, where only an
-// entry's owner may rename or remove it (and every entry passed is checked
-// in turn). A link's own mode means nothing.
+// user or root, and a directory or file must not be writable by others, nor
+// by its group unless that is the user's private group (private_group.h).
+// A directory with the sticky bit may be, since there only an entry's owner
+// may rename or remove it (and every entry passed is checked in turn). A
+// link's own mode means nothing.
 Status checkOwner(const struct stat& st, std::string_view shown, std::string_view path) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  const uid_t user = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != user) {
     return Error{Sprintf("open %s: %s is owned by another user", {path, shown})};
   }
   const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-  if (!S_ISLNK(st.st_mode) && !sticky && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (S_ISLNK(st.st_mode) || sticky) return Status();
+  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(user, st.st_gid))) {
     return Error{Sprintf("open %s: %s is writable by other users", {path, shown})};
   }
   return Status();
