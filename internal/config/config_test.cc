@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -565,9 +566,11 @@ TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
 TEST_F(ConfigFileTest, GroupWritableOnlyInThePrivateGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another group";
   const group* rootGroup = ::getgrgid(0);
-  if (rootGroup == nullptr || std::string_view(rootGroup->gr_name) != "root" || rootGroup->gr_mem[0] != nullptr) {
-    GTEST_SKIP() << "root's group is not root's private group here";
-  }
+  bool shared = rootGroup == nullptr || std::string_view(rootGroup->gr_name) != "root" || rootGroup->gr_mem[0] != nullptr;
+  ::setpwent();
+  while (const passwd* account = ::getpwent()) shared = shared || (account->pw_gid == 0 && account->pw_uid != 0);
+  ::endpwent();
+  if (shared) GTEST_SKIP() << "root's group is not root's private group here";
   const std::string valid = "{\"db_url\":\"postgres://x\"}";
   auto writeConfig = [&](const fs::path& file, mode_t mode, gid_t group) {
     writeText(file, valid);

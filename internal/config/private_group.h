@@ -35,7 +35,9 @@ struct GroupFacts {
 bool isPrivateGroup(const UserFacts& user, const GroupFacts& group);
 
 /// The rule above for the account database's facts on user and group;
-/// false when either is unknown or the accounts cannot all be listed.
+/// false when either is unknown or the accounts cannot all be listed. It
+/// lists them through the process's one account listing (setpwent), so
+/// it must not run beside another listing.
 bool isPrivateGroupOf(uid_t user, gid_t group);
 
 }  // namespace drumo::config
