@@ -2,9 +2,10 @@
 // as Debian and Ubuntu give each account (with umask 002, so that files
 // come out group-writable). Write access through such a group is the
 // user's own, so the walk accepts it where it refuses every other group.
-// The rule is the one Debian's ssh applies to its files: the group bears
-// the user's name, it is the user's primary group, it lists no member but
-// the user, and no other account has it as its primary group.
+// The group bears the user's name, it is the user's primary group, it lists
+// no member but the user, and no other account has it as its primary group.
+// The last two are the test Debian's ssh applies to its files; the first
+// two also refuse a group that merely happens to hold the user alone today.
 #pragma once
 
 #include <sys/types.h>
