@@ -6,9 +6,10 @@
 // user" or "... is writable by other users") when anything on the way could
 // be changed by another user: every directory, link and the file itself
 // must belong to the user or root, and no directory or file may be writable
-// by group or others, save a directory with the sticky bit (as /tmp), where
-// only an entry's owner may rename or remove it. The file must be a regular
-// file ("read <path>: not a regular file" otherwise, at once, a FIFO too).
+// by others, nor by its group unless that is the user's private group,
+// save a directory with the sticky bit (as /tmp), where only an entry's
+// owner may rename or remove it. The file must be a regular file ("read
+// <path>: not a regular file" otherwise, at once, a FIFO too).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -496,9 +499,9 @@ TEST_F(ConfigFileTest, RewriteGoesWhereTheReadLedThoughALinkWasSwitched) {
   }
 }
 
-// What another user can write is refused by the read and the rewrite alike,
+// What others can write is refused by the read and the rewrite alike,
 // naming the first thing on the way that is open to them; nothing is
-// written.
+// written. (What a group can write: GroupWritableOnlyInThePrivateGroup.)
 TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
   auto writeConfig = [](const fs::path& file, mode_t mode) {
     writeText(file, "{\"db_url\":\"postgres://x\"}");
@@ -511,20 +514,9 @@ TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
          writeConfig(dir / ".drumoconfig.json", 0600);
          return dir.string();
        }},
-      {"home writable by its group",
-       [&](const fs::path& dir) {
-         ::chmod(dir.c_str(), 0770);
-         writeConfig(dir / ".drumoconfig.json", 0600);
-         return dir.string();
-       }},
       {"file writable by all",
        [&](const fs::path& dir) {
          writeConfig(dir / ".drumoconfig.json", 0666);
-         return (dir / ".drumoconfig.json").string();
-       }},
-      {"file writable by its group",
-       [&](const fs::path& dir) {
-         writeConfig(dir / ".drumoconfig.json", 0620);
          return (dir / ".drumoconfig.json").string();
        }},
       {"link to a file writable by others",
@@ -564,6 +556,98 @@ TEST_F(ConfigFileTest, PathsOthersCanWriteAreRefused) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "open " + path() + ": " + path() + " is writable by other users");
   EXPECT_EQ(readText(path()), "{}");
+}
+
+// Under umask 002 with a group of one's own, a file, a link's target, the
+// home or a directory a link leads into comes out group-writable in the
+// user's private group: accepted, and rewritten with its mode and group.
+// In any other group it is refused. Needs root, to give files to another
+// group, and root's group to be root's alone, as on Debian.
+TEST_F(ConfigFileTest, GroupWritableOnlyInThePrivateGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another group";
+  const group* rootGroup = ::getgrgid(0);
+  bool shared = rootGroup == nullptr || std::string_view(rootGroup->gr_name) != "root" || rootGroup->gr_mem[0] != nullptr;
+  ::setpwent();
+  while (const passwd* account = ::getpwent()) shared = shared || (account->pw_gid == 0 && account->pw_uid != 0);
+  ::endpwent();
+  if (shared) GTEST_SKIP() << "root's group is not root's private group here";
+  const std::string valid = "{\"db_url\":\"postgres://x\"}";
+  auto writeConfig = [&](const fs::path& file, mode_t mode, gid_t group) {
+    writeText(file, valid);
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0) << file;
+    EXPECT_EQ(::lchown(file.c_str(), static_cast<uid_t>(-1), group), 0) << file;
+  };
+  auto openDirectory = [](const fs::path& dir, gid_t group) {
+    EXPECT_EQ(::chmod(dir.c_str(), 0775), 0) << dir;
+    EXPECT_EQ(::lchown(dir.c_str(), static_cast<uid_t>(-1), group), 0) << dir;
+  };
+  struct Layout {
+    const char* name;
+    // Makes a home under dir with one element writable by group; returns
+    // that element and the file the configuration is in.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& dir, gid_t group)> setup;
+  };
+  const Layout layouts[] = {
+      {"the file",
+       [&](const fs::path& dir, gid_t group) {
+         writeConfig(dir / ".drumoconfig.json", 0664, group);
+         return std::pair{dir / ".drumoconfig.json", dir / ".drumoconfig.json"};
+       }},
+      {"a link's target",
+       [&](const fs::path& dir, gid_t group) {
+         writeConfig(dir / "real.json", 0664, group);
+         fs::create_symlink("real.json", dir / ".drumoconfig.json");
+         return std::pair{dir / "real.json", dir / "real.json"};
+       }},
+      {"the home directory",
+       [&](const fs::path& dir, gid_t group) {
+         writeConfig(dir / ".drumoconfig.json", 0600, 0);
+         openDirectory(dir, group);
+         return std::pair{dir, dir / ".drumoconfig.json"};
+       }},
+      {"a dotfiles directory the file links into",
+       [&](const fs::path& dir, gid_t group) {
+         fs::create_directory(dir / "dotfiles");
+         openDirectory(dir / "dotfiles", group);
+         writeConfig(dir / "dotfiles" / "config.json", 0644, 0);
+         fs::create_symlink("dotfiles/config.json", dir / ".drumoconfig.json");
+         return std::pair{dir / "dotfiles", dir / "dotfiles" / "config.json"};
+       }},
+  };
+  struct Group {
+    const char* name;
+    gid_t gid;
+    bool accepted;
+  };
+  const Group groups[] = {
+      {"root's private group", 0, true},
+      {"nogroup, not root's primary group", 65534, false},
+  };
+  int n = 0;
+  for (const auto& g : groups) {
+    SCOPED_TRACE(g.name);
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      const fs::path dir = makeDirectory("case" + std::to_string(n++), 0700);
+      const auto [element, file] = layout.setup(dir, g.gid);
+      const mode_t mode = permissions(file);
+      if (!g.accepted) {
+        expectRefused(dir, "open " + (dir / ".drumoconfig.json").string() + ": " + element.string() +
+                               " is writable by other users");
+        continue;
+      }
+      setHome(dir.string());
+      auto config = Read();
+      ASSERT_TRUE(config.has_value()) << config.error().message;
+      EXPECT_EQ(config->DbUrl, "postgres://x");
+      ASSERT_TRUE(config->SetUser("bob").ok());
+      EXPECT_EQ(readText(file), "{\"db_url\":\"postgres://x\",\"current_user_name\":\"bob\"}");
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_gid, 0u);
+    }
+  }
 }
 
 // Homes as people have them are accepted, the ones in a directory with the
