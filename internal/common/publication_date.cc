@@ -7,14 +7,15 @@ namespace drumo {
 
 std::optional<Timestamp> ParsePublicationDate(std::string_view text) {
   std::optional<Timestamp> t = ParseRFC3339(text);
+  if (!t) t = ParseSpacedISO8601(text);
   if (!t) t = ParseRFC5322(text);
   constexpr int32_t kLargestOffset = 15 * 3600 + 59 * 60;
   if (t && (t->offset > kLargestOffset || t->offset < -kLargestOffset)) {
     t->offset = 0;
     t->zone = "UTC";
   }
-  // Year 0000, which RFC 3339 allows, is refused by PostgreSQL's input, and
-  // an instant near either end of the years 1 to 9999 may read back in a
+  // Year 0000, which the ISO forms allow, is refused by PostgreSQL's input,
+  // and an instant near either end of the years 1 to 9999 may read back in a
   // year outside them in the server's zone, which times are not read in.
   // Such a date would fail its post on every pass; it stays absent instead.
   // A day's margin covers every offset a server zone may have.

@@ -29,6 +29,19 @@ TEST(ParsePublicationDate, EitherFormAndOffsetsTheStoreTakes) {
       {"year 1, a day in", "0001-01-02T00:00:00Z", true, -62135596800 + 86400, 0, "UTC"},
       {"within a day of year 10000", "9999-12-31T10:00:00-05:00", false, 0, 0, ""},
       {"larger negative offset to UTC", "Wed, 01 May 2024 10:00:00 -2359", true, 1714557600 + 86340, 0, "UTC"},
+      {"offset hours beyond 23 to UTC", "Fri, 11 Mar 2016 01:15:00 +3000", true, 1457550900, 0, "UTC"},
+      {"largest offset to UTC", "Wed, 01 May 2024 10:00:00 +9959", true, 1714557600 - 359940, 0, "UTC"},
+      {"five-digit year", "Sun, 01 Feb 02026 00:00:00 GMT", true, 1769904000, 0, "UTC"},
+      {"year 10000, which the store cannot give back", "Sat, 01 Jan 10000 00:00:00 GMT", false, 0, 0, ""},
+      {"beyond 9999 only in UTC", "Fri, 31 Dec 9999 20:00:00 -9959", false, 0, 0, ""},
+      {"ISO 8601 with spaces", "2006-01-11 16:43:22 -0800", true, 1137026602, -28800, ""},
+      {"ISO 8601 with spaces is read without trimming", "\n  2006-01-11 16:43:22 -0800\n", false, 0, 0, ""},
+      {"ISO 8601 with spaces in year 0000", "0000-06-01 10:00:00 +0000", false, 0, 0, ""},
+      {"date(1)", "\n  Mon Jul 21 00:00:00 UTC 2008\n", true, 1216598400, 0, "UTC"},
+      {"no comma after the day name", "Tue 11 Jan 2011 01:30:00 GMT", true, 1294709400, 0, "UTC"},
+      {"month before the day", "Mon, June 2 2008 11:11:11 PST", true, 1212433871, -28800, "PST"},
+      {"GMT and an offset", "Tue, 11 Jan 2011 01:30:00 GMT-05:00", true, 1294709400 + 18000, -18000, ""},
+      {"another language", "Ter, 11 Jan 2011 01:30:00 GMT", false, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,6 +102,41 @@ void namedZone(std::string_view word, Timestamp& t) {
   t.zone = "UTC";
 }
 
+// Fills t's offset from two-digit hours and minutes. The grammar limits
+// only the minutes, to 59; the hours go up to 99.
+bool numericOffset(int sign, std::string_view hours, std::string_view minutes, Timestamp& t) {
+  if (hours.size() != 2 || minutes.size() != 2 || value(minutes) > 59) return false;
+  t.offset = sign * (value(hours) * 3600 + value(minutes) * 60);
+  // "-0000" says the local zone is unknown; "+0000" is UTC by choice.
+  if (t.offset == 0 && sign < 0) t.zone = "UTC";
+  return true;
+}
+
+// The sign at pos (1 or -1, pos moves past it), or 0 when there is none.
+int signAt(std::string_view s, size_t& pos) {
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return 0;
+  return s[pos++] == '-' ? -1 : 1;
+}
+
+// Reads "+hhmm" / "-hhmm", a name, or "GMT+hh:mm" / "GMT-hh:mm", the
+// offset as some feeds write it.
+bool zone(std::string_view s, size_t& pos, Timestamp& t) {
+  if (int sg = signAt(s, pos); sg != 0) {
+    std::string_view digits = digitRun(s, pos);
+    return digits.size() == 4 && numericOffset(sg, digits.substr(0, 2), digits.substr(2), t);
+  }
+  std::string_view name = letterRun(s, pos);
+  if (name.empty()) return false;
+  if (lower(name) == "gmt") {
+    if (int sg = signAt(s, pos); sg != 0) {
+      std::string_view hours = digitRun(s, pos);
+      return literal(s, pos, ':') && numericOffset(sg, hours, digitRun(s, pos), t);
+    }
+  }
+  namedZone(name, t);
+  return true;
+}
+
 // Reads the two-digit field at pos, after any white space.
 bool twoDigits(std::string_view s, size_t& pos, int& v) {
   if (!skipSpace(s, pos)) return false;
@@ -111,62 +146,101 @@ bool twoDigits(std::string_view s, size_t& pos, int& v) {
   return true;
 }
 
+// The fields of a date and time as written, not yet checked against the
+// calendar.
+struct Fields {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Reads the day of the month: one or two digits.
+bool dayOfMonth(std::string_view s, size_t& pos, Fields& f) {
+  std::string_view d = digitRun(s, pos);
+  if (d.empty() || d.size() > 2) return false;
+  f.day = value(d);
+  return true;
+}
+
+bool monthName(std::string_view s, size_t& pos, Fields& f) {
+  f.month = monthNumber(letterRun(s, pos));
+  return f.month != 0;
+}
+
+// Reads the year. Four or more digits are the year as written, leading
+// zeros and all, from 1900 to 9999: a later year gets no publication date
+// anyway, and stopping at four digits keeps the value from overflowing. Two
+// digits are 2000 to 2049 (00 to 49) or 1950 to 1999 (50 to 99); three have
+// 1900 added.
+bool yearNumber(std::string_view s, size_t& pos, Fields& f) {
+  std::string_view d = digitRun(s, pos);
+  if (d.size() < 2) return false;
+  if (d.size() == 2) {
+    f.year = value(d) + (value(d) < 50 ? 2000 : 1900);
+    return true;
+  }
+  if (d.size() == 3) {
+    f.year = value(d) + 1900;
+    return true;
+  }
+  while (d.size() > 4 && d.front() == '0') d.remove_prefix(1);
+  if (d.size() > 4) return false;
+  f.year = value(d);
+  return f.year >= 1900;
+}
+
+// Reads "hh:mm[:ss]", white space allowed around the colons, and the white
+// space after it.
+bool timeOfDay(std::string_view s, size_t& pos, Fields& f) {
+  if (!twoDigits(s, pos, f.hour) || !skipSpace(s, pos) || !literal(s, pos, ':') || !twoDigits(s, pos, f.minute) ||
+      !skipSpace(s, pos))
+    return false;
+  return !literal(s, pos, ':') || (twoDigits(s, pos, f.second) && skipSpace(s, pos));
+}
+
+// Whether the digits at pos are followed by a colon: an hour, not a year.
+bool hourAhead(std::string_view s, size_t pos) {
+  digitRun(s, pos);
+  return skipSpace(s, pos) && pos < s.size() && s[pos] == ':';
+}
+
+// Reads the date, time and zone after the day's name, in one of three
+// orders: the standard's "2 Jun 2008 11:11 PST", and the orders feeds also
+// write with the month first, "Jun 2 2008 11:11 PST" and date(1)'s
+// "Jun 2 11:11:00 PST 2008". White space between parts is skipped; in the
+// last, some must stand between the zone and the year.
+bool dateTimeZone(std::string_view s, size_t& pos, Fields& f, Timestamp& t) {
+  if (pos < s.size() && IsDigit(s[pos])) {
+    return dayOfMonth(s, pos, f) && skipSpace(s, pos) && monthName(s, pos, f) && skipSpace(s, pos) &&
+           yearNumber(s, pos, f) && timeOfDay(s, pos, f) && zone(s, pos, t);
+  }
+  if (!monthName(s, pos, f) || !skipSpace(s, pos) || !dayOfMonth(s, pos, f) || !skipSpace(s, pos)) return false;
+  if (!hourAhead(s, pos)) return yearNumber(s, pos, f) && timeOfDay(s, pos, f) && zone(s, pos, t);
+  if (!timeOfDay(s, pos, f) || !zone(s, pos, t)) return false;
+  size_t zoneEnd = pos;
+  return skipSpace(s, pos) && pos != zoneEnd && yearNumber(s, pos, f);
+}
+
 }  // namespace
 
 std::optional<Timestamp> ParseRFC5322(std::string_view s) {
   size_t pos = 0;
   if (!skipSpace(s, pos)) return std::nullopt;
-  std::string_view dayName = letterRun(s, pos);
-  if (!dayName.empty()) {
-    if (!isDayName(dayName) || !skipSpace(s, pos) || !literal(s, pos, ',') || !skipSpace(s, pos))
-      return std::nullopt;
-  }
-
-  std::string_view dayText = digitRun(s, pos);
-  if (dayText.empty() || dayText.size() > 2 || !skipSpace(s, pos)) return std::nullopt;
-  int month = monthNumber(letterRun(s, pos));
-  if (month == 0 || !skipSpace(s, pos)) return std::nullopt;
-  std::string_view yearText = digitRun(s, pos);
-  if (yearText.size() < 2 || yearText.size() > 4) return std::nullopt;
-  int year = value(yearText);
-  if (yearText.size() == 2) {
-    year += year < 50 ? 2000 : 1900;
-  } else if (yearText.size() == 3) {
-    year += 1900;
-  } else if (year < 1900) {
-    return std::nullopt;
-  }
-
-  int hour, minute, second = 0;
-  if (!twoDigits(s, pos, hour) || !skipSpace(s, pos) || !literal(s, pos, ':') || !twoDigits(s, pos, minute) ||
-      !skipSpace(s, pos))
-    return std::nullopt;
-  if (literal(s, pos, ':') && !(twoDigits(s, pos, second) && skipSpace(s, pos))) return std::nullopt;
-  int day = value(dayText);
-  if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  Timestamp t;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    std::string_view digits = digitRun(s, pos);
-    if (digits.size() != 4) return std::nullopt;
-    int offHours = value(digits.substr(0, 2));
-    int offMinutes = value(digits.substr(2));
-    if (offHours > 23 || offMinutes > 59) return std::nullopt;
-    t.offset = sign * (offHours * 3600 + offMinutes * 60);
-    // "-0000" says the local zone is unknown; "+0000" is UTC by choice.
-    if (t.offset == 0 && sign < 0) t.zone = "UTC";
+  // The day's name, with or without its comma.
+  size_t start = pos;
+  if (isDayName(letterRun(s, pos))) {
+    if (!skipSpace(s, pos) || (literal(s, pos, ',') && !skipSpace(s, pos))) return std::nullopt;
   } else {
-    std::string_view name = letterRun(s, pos);
-    if (name.empty()) return std::nullopt;
-    namedZone(name, t);
+    pos = start;
   }
-  if (!skipSpace(s, pos) || pos != s.size()) return std::nullopt;
+
+  Fields f;
+  Timestamp t;
+  if (!dateTimeZone(s, pos, f, t) || !skipSpace(s, pos) || pos != s.size()) return std::nullopt;
+  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 60)
+    return std::nullopt;
 
   // A leap second (60) lands on the next minute's first second.
-  int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second;
+  int64_t local = DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+                  f.hour * 3600 + f.minute * 60 + f.second;
   t.seconds = local - t.offset;
   return t;
 }

@@ -154,7 +154,8 @@ TEST_F(ScrapeTest, StoresEveryItemInOrderAndMarksTheFeed) {
       {"named on its own indented line", "\n      Wed, 01 May 2024 03:00:00 PDT\n    ", "2024-05-01 10:00:00"},
       {"an offset the store refuses", "2024-05-01T10:00:00+23:00", "2024-04-30 11:00:00"},
       {"on its own indented line", "\n      2024-05-01T10:00:00Z\n    ", std::nullopt},
-      {"date(1) output", "Wed May  1 10:00:00 UTC 2024", std::nullopt},
+      {"date(1) output", "Wed May  1 10:00:00 UTC 2024", "2024-05-01 10:00:00"},
+      {"another language", "Qua, 01 Mai 2024 10:00:00 GMT", std::nullopt},
       {"no date", "", std::nullopt},
   };
   std::vector<DocItem> items;
