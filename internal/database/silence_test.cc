@@ -140,28 +140,26 @@ TEST(SilenceTest, ABusyServerIsWaitedFor) {
 // Over TLS on a slow link a probe takes as long as the connection's own
 // set-up, several round trips: a statement that keeps the server busy past
 // the probe's start is still waited for to its end, at 1 and 2 s each way.
+// The probe starts after a silence longer than a round trip, as the shipped
+// one does, so that no step of the set-up is probed.
 TEST(SilenceTest, ALiveServerOnASlowTlsLinkIsWaitedFor) {
   testing::PrivateCluster cluster("slow-tls");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   ASSERT_TRUE(cluster.EnableTls());
+  const DatabaseLimits limits = {.silenceProbe = 5s, .probeBound = 1s};
   const std::chrono::seconds delays[] = {1s, 2s};
-  const auto sleep = 3s;
+  const std::chrono::seconds sleep = 6s;  // past silenceProbe
+  const std::string sql = "SELECT pg_sleep(" + std::to_string(sleep.count()) + ")";
   std::vector<std::unique_ptr<testing::DelayRelay>> links;
-  std::vector<std::future<Timed>> runs;
   std::vector<std::shared_ptr<DBTX>> handles;
+  std::vector<std::future<Timed>> runs;
   for (auto delay : delays) {
     links.push_back(std::make_unique<testing::DelayRelay>(static_cast<uint16_t>(cluster.Port()), delay));
     ASSERT_NE(links.back()->Port(), 0);
-    handles.push_back(shortHandle("host=127.0.0.1 port=" + std::to_string(links.back()->Port()) +
-                                  " user=postgres dbname=drumo sslmode=require"));
-    runs.push_back(std::async(std::launch::async, [&handle = *handles.back(), sleep] {
-      // The connection is made first: the statement's wait is the one probed.
-      Result<ExecResult> ssl = handle.ExecContext(
-          *Context::Background(), "SELECT 1 FROM pg_stat_ssl WHERE pid = pg_backend_pid() AND ssl", {});
-      if (!ssl) return Timed{ssl.error().message, {}};
-      if (ssl->RowsAffected != 1) return Timed{"not over TLS", {}};
-      return timedExec(handle, "SELECT pg_sleep(" + std::to_string(sleep.count()) + ")");
-    }));
+    handles.push_back(std::make_shared<Pool>("host=127.0.0.1 port=" + std::to_string(links.back()->Port()) +
+                                                 " user=postgres dbname=drumo sslmode=require",
+                                             limits));
+    runs.push_back(std::async(std::launch::async, timedExec, std::ref(*handles.back()), sql));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(std::to_string(delays[i].count()) + " s each way");
