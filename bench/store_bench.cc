@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/delay_relay.h"
+#include "tests/support/delay_relay.h"
 #include "internal/common/context.h"
 #include "internal/common/timestamp.h"
 #include "internal/common/uuid.h"
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   using namespace drumo;
   if (argc != 2) die("usage: drumo_store_bench <conninfo>");
   const std::string local = argv[1];
-  bench::DelayRelay relay(socketPath(local), std::chrono::microseconds(500));
+  testing::DelayRelay relay(socketPath(local), std::chrono::microseconds(500));
   if (relay.Port() == 0) die("the relay could not listen");
   const std::string remote = local + " host=127.0.0.1 port=" + std::to_string(relay.Port()) + " sslmode=disable";
 

@@ -1,9 +1,10 @@
 // A database server whose every process is stopped (SIGSTOP), mid-statement:
 // its kernel still acknowledges what agg sends and answers keepalive probes,
-// so only a probe with a new connection tells that it is silent. agg notices
-// within a minute, the pass fails with its usual line, the next pass (which
-// has to connect anew) fails alike, and once the server goes on a pass
-// fetches again.
+// so only a probe with a new connection tells that it is silent. agg, with
+// the shipped DatabaseLimits, notices once they have passed, the pass fails
+// with its usual line, and once the server goes on a pass fetches again.
+// (The next pass failing alike, the store step and a cut network are
+// internal/rss/silent_database_test.cc's cases, with short limits.)
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/database/database_limits.h"
 #include "tests/support/http_server.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/pty.h"
@@ -95,37 +97,21 @@ class FrozenServerTest : public ::testing::Test {
   std::optional<PtyDrumo> agg_;
 };
 
-// Stopped while the pass's lookup waits: the lookup fails; the next pass,
-// which has to connect anew, fails alike; once the server goes on, a pass
-// fetches again.
+// Stopped while the pass's lookup waits: the lookup fails once a probe has
+// gone unanswered, the shipped bounds after the freeze; once the server goes
+// on, a pass fetches again.
 TEST_F(FrozenServerTest, WhileLookingUp) {
   startAggWaitingOn("feeds", "GetNextFeedToFetch");
   const std::string failed = "Failed to lookup next feed to fetch\r\n";
   const auto frozen = freeze();
-  const auto lookup = printed(failed, 1);
-  const auto statement = lookup - frozen;
-  const auto connecting = printed(failed, 2) - lookup;
-  std::cout << "frozen server noticed after " << millis(statement) << " ms (statement), " << millis(connecting)
-            << " ms more (connecting)\n";
-  EXPECT_LT(statement, 60s);
-  EXPECT_LT(connecting, 60s);
+  const auto took = printed(failed, 1) - frozen;
+  std::cout << "frozen server noticed after " << millis(took) << " ms\n";
+  const database::DatabaseLimits shipped;
+  EXPECT_GE(took, shipped.silenceProbe + shipped.probeBound - 1s);
+  EXPECT_LT(took, shipped.silenceProbe + shipped.probeBound + 10s);
   thaw("GetNextFeedToFetch");
   EXPECT_TRUE(agg_->WaitForOutput("Fetching feed 'f'\r\n", 1, 60s)) << agg_->Output();
-  EXPECT_TRUE(stop().starts_with(failed + failed));
-}
-
-// Stopped while the pass stores: every item's post fails with its usual line,
-// and once the server goes on, a pass stores them.
-TEST_F(FrozenServerTest, WhileStoring) {
-  startAggWaitingOn("posts", "GetStoredPosts");
-  const std::string skipped = "Fetching feed 'f'\r\n  Skipping saving post 'a'\r\n  Skipping saving post 'b'\r\n";
-  const auto frozen = freeze();
-  const auto took = printed(skipped, 1) - frozen;
-  std::cout << "frozen server noticed after " << millis(took) << " ms (storing)\n";
-  EXPECT_LT(took, 60s);
-  thaw("GetStoredPosts");
-  EXPECT_TRUE(agg_->WaitForOutput("  Saved post 'b'\r\n", 1, 60s)) << agg_->Output();
-  EXPECT_TRUE(stop().starts_with(skipped + "Fetching feed 'f'\r\n  Saved post 'a'\r\n  Saved post 'b'\r\n"));
+  EXPECT_TRUE(stop().starts_with(failed));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include "internal/common/context.h"
 #include "internal/database/conn.h"
+#include "internal/database/database_limits.h"
 #include "internal/database/db.h"
+#include "internal/database/pool.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/test_database.h"
 #include "tests/support/thread_failure.h"
@@ -38,8 +40,7 @@ std::thread cancelWhenRunning(TestDatabase& db, Context& ctx, const std::string&
 }
 
 // A cancel request that cannot get a thread is not sent: the statement runs
-// to its end and reports its true outcome, also when a batch's destructor
-// waits for it, and nothing leaves a destructor.
+// to its end and reports its true outcome, also when a batch waits for it.
 TEST(CancelTest, NoThreadForTheCancelRequest) {
   testing::FailThreadCreation(true);
   pthread_t none;
@@ -67,7 +68,7 @@ TEST(CancelTest, NoThreadForTheCancelRequest) {
       batch->Queue(sleep, {}, [&got](Result<std::unique_ptr<Rows>> rows) {
         got.push_back(rows ? "ok" : rows.error().message);
       });
-      // The batch is destroyed with the sleep in flight.
+      batch->Wait();
     }
     canceller.join();
     testing::FailThreadCreation(false);
@@ -78,39 +79,47 @@ TEST(CancelTest, NoThreadForTheCancelRequest) {
   }
 }
 
-// A statement that no cancel request reaches is given up kCancelLimit after
+// A statement that no cancel request reaches is given up cancelLimit after
 // the first request, not later: it fails with "context canceled" and the
-// handle goes on with a new connection. Behind both poolers.
-TEST(CancelTest, GivesUpAtTheLimitFromTheFirstRequest) {
-  const std::string sleep = "SELECT pg_sleep(60)::text";
-  for (TestDatabase::Route route : {TestDatabase::Route::kTransactionPool, TestDatabase::Route::kSessionPool,
-                                    TestDatabase::Route::kTransactionPool124, TestDatabase::Route::kSessionPool124}) {
-    SCOPED_TRACE(TestDatabase::RouteName(route));
-    TestDatabase db;
-    std::shared_ptr<DBTX> handle = *Open("postgres", db.ConnInfoVia(route));
-    auto ctx = Context::Background();
-    std::thread canceller = cancelWhenRunning(db, *ctx, sleep);
-    auto start = std::chrono::steady_clock::now();
-    Result<ExecResult> ran = handle->ExecContext(*ctx, sleep, {});
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    canceller.join();
-    testing::FailThreadCreation(false);
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().message, kContextCanceled);
-    EXPECT_TRUE(ran.error().Is(ErrorKind::kCanceled));
-    EXPECT_GE(elapsed, Conn::kCancelLimit);
-    EXPECT_LT(elapsed, 2 * Conn::kCancelLimit);
+// handle goes on with a new connection. Behind both poolers, each route a
+// test of its own so that they run at once.
+class GivesUpAtTheLimit : public ::testing::TestWithParam<TestDatabase::Route> {};
 
-    Result<ExecResult> after = handle->ExecContext(*Context::Background(), "SELECT 1", {});
-    EXPECT_TRUE(after) << after.error().message;
-    (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" + sleep + "'");
-  }
+TEST_P(GivesUpAtTheLimit, FromTheFirstRequest) {
+  const DatabaseLimits limits = {.cancelLimit = 1s};
+  const std::string sleep = "SELECT pg_sleep(60)::text";
+  TestDatabase db;
+  std::shared_ptr<DBTX> handle = std::make_shared<Pool>(db.ConnInfoVia(GetParam()), limits);
+  auto ctx = Context::Background();
+  std::thread canceller = cancelWhenRunning(db, *ctx, sleep);
+  auto start = std::chrono::steady_clock::now();
+  Result<ExecResult> ran = handle->ExecContext(*ctx, sleep, {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  testing::FailThreadCreation(false);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, kContextCanceled);
+  EXPECT_TRUE(ran.error().Is(ErrorKind::kCanceled));
+  EXPECT_GE(elapsed, limits.cancelLimit);
+  EXPECT_LT(elapsed, limits.cancelLimit + 1s);
+
+  Result<ExecResult> after = handle->ExecContext(*Context::Background(), "SELECT 1", {});
+  EXPECT_TRUE(after) << after.error().message;
+  (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" + sleep + "'");
 }
+
+INSTANTIATE_TEST_SUITE_P(CancelTest, GivesUpAtTheLimit,
+                         ::testing::Values(TestDatabase::Route::kTransactionPool, TestDatabase::Route::kSessionPool,
+                                           TestDatabase::Route::kTransactionPool124,
+                                           TestDatabase::Route::kSessionPool124),
+                         [](const ::testing::TestParamInfo<TestDatabase::Route>& info) {
+                           return TestDatabase::RouteParamName(info.param);
+                         });
 
 // A context with a deadline bounds a statement whatever the server does: with
 // its backend and the postmaster stopped, neither the statement nor the
-// cancel request gets an answer, and the statement fails kDeadlineCancelLimit
-// after the deadline, not kCancelLimit.
+// cancel request gets an answer, and the statement fails deadlineCancelLimit
+// after the deadline, not cancelLimit. With the shipped limits.
 TEST(CancelTest, DeadlineBoundsAStatementOnAStoppedServer) {
   testing::PrivateCluster cluster("stopped");
   ASSERT_FALSE(cluster.ConnInfo().empty());
@@ -138,8 +147,9 @@ TEST(CancelTest, DeadlineBoundsAStatementOnAStoppedServer) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kContextCanceled);
-  EXPECT_GE(took, deadline + Conn::kDeadlineCancelLimit - 100ms);
-  EXPECT_LT(took, deadline + Conn::kCancelLimit - 2s);
+  const DatabaseLimits shipped;
+  EXPECT_GE(took, deadline + shipped.deadlineCancelLimit - 100ms);
+  EXPECT_LT(took, deadline + shipped.cancelLimit - 2s);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ bool failed(const PGresult* r) {
   return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE;
 }
 
+// The address a connection attempt is at: host, address and port.
+std::string attemptAddress(const PGconn* c) {
+  auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+  return text(PQhost(c)) + ' ' + text(PQhostaddr(c)) + ' ' + text(PQport(c));
+}
+
 }  // namespace
 
 Error ResultError(const PGresult* r) {
@@ -34,7 +41,8 @@ Error ResultError(const PGresult* r) {
   return Error{OneLine(PQresultErrorMessage(r))};
 }
 
-Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& conninfo) {
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& conninfo,
+                                            const DatabaseLimits& limits) {
   Result<Keywords> keywords = ConnectKeywords(conninfo);
   if (!keywords) return keywords.error();
   std::vector<const char*> keys, values;
@@ -45,19 +53,28 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  std::unique_ptr<Conn> c(new Conn(PQconnectStartParams(keys.data(), values.data(), 1)));
+  Clock::time_point start = Clock::now();
+  std::unique_ptr<Conn> c(new Conn(PQconnectStartParams(keys.data(), values.data(), 1), limits));
   if (c->conn_ == nullptr) return Error{"out of memory"};
   // Server notices are not errors and not the program's output; drop them
   // rather than let libpq print them on standard error.
   PQsetNoticeProcessor(c->conn_.get(), [](void*, const char*) {}, nullptr);
   // Drive the handshake ourselves so that waiting for the server can be cancelled.
+  // The set-up is timed from the start of the attempt that reached the
+  // server: libpq moves on to the next address of a list when one fails.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  std::string address = attemptAddress(c->conn_.get());
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED || PQstatus(c->conn_.get()) == CONNECTION_BAD) return c->clientError();
     Status ready = c->wait(ctx, state == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     if (!ready) return ready.error();
     state = PQconnectPoll(c->conn_.get());
+    if (std::string now = attemptAddress(c->conn_.get()); now != address) {
+      address = std::move(now);
+      start = Clock::now();
+    }
   }
+  c->setup_ = Clock::now() - start;
   if (PQsetnonblocking(c->conn_.get(), 1) != 0) return c->clientError();
 
   // Timestamps are read back in ISO form.
@@ -404,7 +421,7 @@ void Conn::end(Result<PGresultPtr> outcome) {
 
 void Conn::cut() {
   cutShort_ = true;
-  giveUp_ = Clock::now() + (ctx_->Deadline() ? kDeadlineCancelLimit : kCancelLimit);
+  giveUp_ = Clock::now() + (ctx_->Deadline() ? limits_.deadlineCancelLimit : limits_.cancelLimit);
   cancel();
 }
 
@@ -419,7 +436,7 @@ void Conn::cancel() {
       n = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     } while (n < 0 && errno == EINTR);
   }
-  nextCancel_ = Clock::now() + kCancelRetry;
+  nextCancel_ = Clock::now() + limits_.cancelRetry;
 }
 
 bool Conn::Reusable() {
@@ -447,8 +464,10 @@ Status Conn::wait(const Context& ctx, short events) {
   int sock = PQsocket(conn_.get());
   if (sock < 0) return clientError();
   FileDescriptor probe;
+  // A probe goes through the steps of our own set-up (see the file comment).
+  const Clock::duration bound = std::max<Clock::duration>(limits_.probeBound, 2 * setup_);
   // When to start a probe, or, with one out, when it counts as unanswered.
-  Clock::time_point next = Clock::now() + kSilenceProbe;
+  Clock::time_point next = Clock::now() + limits_.silenceProbe;
   for (;;) {
     pollfd fds[3] = {{sock, events, 0}, {ctx.WaitFd(), POLLIN, 0}, {probe.get(), POLLIN, 0}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
@@ -459,15 +478,14 @@ Status Conn::wait(const Context& ctx, short events) {
     if (fds[2].revents != 0) {
       if (!ProbeAnswered(probe)) return Error{kServerSilent, ErrorKind::kSilent};
       probe = FileDescriptor();
-      next = Clock::now() + kSilenceProbe;
+      next = Clock::now() + limits_.silenceProbe;
       continue;
     }
     if (Clock::now() < next) continue;
     if (probe.get() >= 0) return Error{kServerSilent, ErrorKind::kSilent};
-    probe = StartProbe(conn_.get());
+    probe = StartProbe(conn_.get(), bound);
     // Without a probe nothing is known: the wait goes on.
-    next = Clock::now() + (probe.get() >= 0 ? std::chrono::milliseconds(kProbeBound)
-                                            : std::chrono::milliseconds(kSilenceProbe));
+    next = Clock::now() + (probe.get() >= 0 ? bound : Clock::duration(limits_.silenceProbe));
   }
 }
 

@@ -15,8 +15,8 @@
 // Cutting a statement short, whether the context is cancelled or its rows
 // are no longer wanted, follows one rule. A cancel request goes out at once,
 // over a new connection; while the outcome has still not arrived, another
-// one every kCancelRetry (a request that lands before the server has read
-// the statement stops nothing). Each one is sent only after the previous one
+// one every cancelRetry (a request that lands before the server has read
+// the statement stops nothing; the bounds named here are DatabaseLimits'). Each one is sent only after the previous one
 // was delivered, and only while our outcome is missing: our session holds
 // its server connection until the ReadyForQuery that precedes the outcome,
 // so a request can reach another client's statement behind a transaction
@@ -26,19 +26,20 @@
 // still arriving only a streamed statement's first one is handed out, should
 // none have been before: a single-row read needs it to know what a write
 // that succeeded did (a claim that committed); later rows are dropped. When
-// the outcome has not arrived kCancelLimit after the first request (for a
-// context with a deadline, kDeadlineCancelLimit: its bound is the point),
+// the outcome has not arrived cancelLimit after the first request (for a
+// context with a deadline, deadlineCancelLimit: its bound is the point),
 // the connection is given up and the statement fails with "context
 // canceled". A request that cannot be sent (no thread for it) counts as sent
 // and stopped nothing.
 //
 // A server that stops answering is told from one that is busy: whenever a
 // wait for the server (connecting, sending, a result) has heard nothing for
-// kSilenceProbe, a probe tries a new connection to the same address (see
-// server_probe.h), and again after each kSilenceProbe more while the wait
+// silenceProbe, a probe tries a new connection to the same address (see
+// server_probe.h), and again after each silenceProbe more while the wait
 // goes on. A live server answers it however long our statement waits there
-// (a lock, a big batch); when the probe gets no answer within kProbeBound,
-// the server is silent: the wait ends at once, without a cancel request that
+// (a lock, a big batch); when the probe gets no answer within probeBound, or
+// twice the time our own connection's set-up took when that is longer (a
+// slow link), the server is silent: the wait ends at once, without a cancel request that
 // could not be delivered, the connection is given up, and the statement or
 // connection fails with "server stopped answering". Over TCP, keepalives
 // and the user timeout notice a cut network as well (see ConnectKeywords).
@@ -60,6 +61,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/result.h"
+#include "internal/database/database_limits.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {
@@ -71,15 +73,11 @@ using PGresultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 
 class Conn {
  public:
-  /// See the file comment.
-  static constexpr std::chrono::milliseconds kCancelRetry{100};
-  static constexpr std::chrono::seconds kCancelLimit{10};
-  static constexpr std::chrono::seconds kDeadlineCancelLimit{1};
-  static constexpr std::chrono::seconds kSilenceProbe{20};
-
   /// Connects with the user's connection string (keyword or URL form), adding
-  /// the keywords drumo needs (see ConnectKeywords).
-  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& conninfo);
+  /// the keywords drumo needs (see ConnectKeywords); every wait of the
+  /// connection is bounded by limits (see the file comment).
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& conninfo,
+                                               const DatabaseLimits& limits);
 
   /// Runs one statement with text parameters and text results and returns
   /// its successful result, or the server's error as
@@ -134,7 +132,7 @@ class Conn {
   struct PGconnDeleter {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
-  explicit Conn(PGconn* conn) : conn_(conn) {}
+  Conn(PGconn* conn, const DatabaseLimits& limits) : conn_(conn), limits_(limits) {}
 
   // The start of a statement: false when it ended at once (a cancelled
   // context, a broken connection).
@@ -176,6 +174,10 @@ class Conn {
   Error clientError() const;
 
   std::unique_ptr<PGconn, PGconnDeleter> conn_;
+  const DatabaseLimits limits_;
+  // How long the set-up of the connection took, on the address it reached;
+  // zero while connecting.
+  Clock::duration setup_{};
   bool broken_ = false;
   // The statement in flight.
   const Context* ctx_ = nullptr;

@@ -17,10 +17,18 @@ namespace {
 // overlaps the server's. When no connection can be had, or the one it has
 // fails, that error is sticky: every later statement fails alike without
 // being sent, rather than trying to connect once per statement.
+//
+// Destroying the batch runs no done: it may be destroyed by an exception
+// that unwinds the frame whose locals the dones write to. A connection with
+// a statement in flight is closed without waiting (the statement is its own
+// transaction, and ends on the server as it would have), an idle one goes
+// back to the pool, and the outcome is dropped.
 class PoolBatch final : public Batch {
  public:
   PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
-  ~PoolBatch() override { Wait(); }
+  ~PoolBatch() override {
+    if (conn_ != nullptr) pool_->Give(std::move(conn_));
+  }
 
   void Queue(std::string_view query, Params args, Done done) override { queue(query, args, std::move(done), false); }
   void QueueBinary(std::string_view query, Params args, Done done) override {
@@ -151,7 +159,7 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
     }
     if (conn->Reusable()) return conn;
   }
-  return Conn::Connect(ctx, conninfo_);
+  return Conn::Connect(ctx, conninfo_, limits_);
 }
 
 void Pool::Give(std::unique_ptr<Conn> conn) noexcept {

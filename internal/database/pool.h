@@ -7,7 +7,8 @@
 // its result has ended or it is closed (see StreamRows). Every statement is
 // sent unnamed, with its text, so it means the same on any server session a
 // pooler may route it to.
-// There are no limits on the pool's size; destroying the pool ends its idle
+// Every connection's waits are bounded by the pool's DatabaseLimits. There
+// are no limits on the pool's size; destroying the pool ends its idle
 // sessions. Safe for concurrent use.
 #pragma once
 
@@ -17,13 +18,15 @@
 #include <vector>
 
 #include "internal/database/conn.h"
+#include "internal/database/database_limits.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {
 
 class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  explicit Pool(std::string conninfo, DatabaseLimits limits = {})
+      : conninfo_(std::move(conninfo)), limits_(limits) {}
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override;
   Result<std::unique_ptr<Stmt>> PrepareContext(const Context& ctx, std::string_view query) override;
@@ -34,6 +37,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Rows>> QueryBinaryContext(const Context& ctx, std::string_view query,
                                                    const Params& args) override;
   /// The batch runs its statements in order on one pooled connection.
+  /// Destroyed before Wait, it closes a connection with a statement in
+  /// flight and drops that statement's outcome unseen.
   std::unique_ptr<Batch> NewBatch(const Context& ctx) override;
   Result<std::shared_ptr<DBTX>> ReadOnly(const Context& ctx) override;
 
@@ -49,6 +54,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Rows>> stream(const Context& ctx, std::string_view query, const Params& args, bool binary);
 
   const std::string conninfo_;
+  const DatabaseLimits limits_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 };

@@ -24,11 +24,17 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
  public:
   ReadOnlyTx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, const Context& ctx)
       : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(ctx) {}
+  // Nothing was written: how the transaction ends changes nothing but
+  // whether the connection is left idle for the pool. Statements of a batch
+  // destroyed unwaited are still queued: their outcomes are dropped with the
+  // connection, unread. Any failure to end the transaction, no memory
+  // included, closes the connection.
   ~ReadOnlyTx() override {
-    Settle();
-    // Nothing was written: how the transaction ends changes nothing but
-    // whether the connection is left idle for the pool.
-    if (conn_->Run(ctx_, "COMMIT", {})) pool_->Give(std::move(conn_));
+    if (!queued_.empty()) return;
+    try {
+      if (conn_->Run(ctx_, "COMMIT", {})) pool_->Give(std::move(conn_));
+    } catch (...) {
+    }
   }
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Params& args) override {
@@ -65,22 +71,32 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
     return std::shared_ptr<DBTX>(shared_from_this());
   }
 
-  // Queues a statement of a batch. A batch runs one statement many times
+  // Queues a statement of batch. A batch runs one statement many times
   // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
-  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done, bool binary) {
+  void Queue(const Batch* batch, const Context& ctx, std::string_view query, const Params& args, Batch::Done done,
+             bool binary) {
     conn_->Queue(ctx, query, args, binary);
-    queued_.push_back(std::move(done));
+    queued_.push_back({batch, std::move(done)});
     if (queued_.size() >= kWindow) Settle();
+  }
+
+  // Drops the dones of batch's statements: their outcomes are read and
+  // dropped when the queue is settled.
+  void Forget(const Batch* batch) noexcept {
+    for (Queued& q : queued_) {
+      if (q.batch == batch) q.done = nullptr;
+    }
   }
 
   // Delivers the outcome of every queued statement.
   void Settle() {
     if (queued_.empty()) return;
-    std::deque<Batch::Done> queued;
+    std::deque<Queued> queued;
     queued.swap(queued_);
     conn_->Settle([&](Result<PGresultPtr> r) {
-      Batch::Done done = std::move(queued.front());
+      Batch::Done done = std::move(queued.front().done);
       queued.pop_front();
+      if (!done) return;
       if (!r) return done(r.error());
       done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
     });
@@ -102,19 +118,24 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
-  std::deque<Batch::Done> queued_;
+  struct Queued {
+    const Batch* batch;
+    Batch::Done done;  // empty once its batch is gone
+  };
+  std::deque<Queued> queued_;
   int cursors_ = 0;
 };
 
 class TxBatch final : public Batch {
  public:
   TxBatch(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
-  ~TxBatch() override { Wait(); }
+  // Runs no done: the frame their captures point into may be unwinding.
+  ~TxBatch() override { tx_->Forget(this); }
   void Queue(std::string_view query, Params args, Done done) override {
-    tx_->Queue(ctx_, query, args, std::move(done), false);
+    tx_->Queue(this, ctx_, query, args, std::move(done), false);
   }
   void QueueBinary(std::string_view query, Params args, Done done) override {
-    tx_->Queue(ctx_, query, args, std::move(done), true);
+    tx_->Queue(this, ctx_, query, args, std::move(done), true);
   }
   void Wait() override { tx_->Settle(); }
 

@@ -9,9 +9,11 @@
 // the client holds one block however many rows there are. A batch queues its
 // statements in pipeline mode (see Conn::Queue), which names nothing on the
 // server; they are settled before any other statement of the transaction is
-// sent, so one statement group is on the connection at a time. The
-// transaction ends (COMMIT) and gives its connection back when the last
-// reference to it goes. Used by one task; the context must outlive it.
+// sent, so one statement group is on the connection at a time. A batch
+// destroyed before its Wait runs none of its dones. The transaction ends
+// (COMMIT) and gives its connection back when the last reference to it
+// goes; with statements of such a batch still unread, it closes the
+// connection instead. Used by one task; the context must outlive it.
 #pragma once
 
 #include <memory>

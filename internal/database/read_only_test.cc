@@ -115,6 +115,7 @@ TEST(ReadOnlyTest, WhichRowsAreTheLastThatArrived) {
       ASSERT_TRUE(r) << r.error().message;
       whole = unbuffered(**r);
     });
+    batch->Wait();
   }
   EXPECT_EQ(whole, (std::vector<int>{1250}));
 }
@@ -155,6 +156,7 @@ TEST(ReadOnlyTest, BatchOfSeveralTexts) {
             got.push_back(s ? value : s.error().message);
           });
         }
+        batch->Wait();
       }
       EXPECT_EQ(got, c.want);
     }

@@ -35,7 +35,8 @@ void ping(const ProbeJob& job) {
 // The options of the ping: conn's own, bounded in time, aimed at the one
 // address conn uses (no other host of a list, no new name lookup, whatever
 // kind of session that server serves).
-bool probeOptions(PGconn* conn, std::vector<std::pair<std::string, std::string>>& options) {
+bool probeOptions(PGconn* conn, std::chrono::steady_clock::duration bound,
+                  std::vector<std::pair<std::string, std::string>>& options) {
   const char* host = PQhost(conn);
   const char* port = PQport(conn);
   if (host == nullptr || host[0] == '\0' || port == nullptr) return false;
@@ -53,19 +54,20 @@ bool probeOptions(PGconn* conn, std::vector<std::pair<std::string, std::string>>
   const char* addr = PQhostaddr(conn);
   if (addr != nullptr && addr[0] != '\0') options.emplace_back("hostaddr", addr);
   options.emplace_back("port", port);
-  // libpq's own bound, a little past ours, only ends the thread.
-  options.emplace_back("connect_timeout", std::to_string(kProbeBound.count() + 2));
+  // libpq's own bound, in whole seconds a little past ours, only ends the thread.
+  options.emplace_back("connect_timeout",
+                       std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count() + 2));
   options.emplace_back("target_session_attrs", "any");
   return true;
 }
 
 }  // namespace
 
-FileDescriptor StartProbe(PGconn* conn) {
+FileDescriptor StartProbe(PGconn* conn, std::chrono::steady_clock::duration bound) {
   std::unique_ptr<ProbeJob> job;
   try {
     job = std::make_unique<ProbeJob>();
-    if (!probeOptions(conn, job->options)) return FileDescriptor(-1);
+    if (!probeOptions(conn, bound, job->options)) return FileDescriptor(-1);
     for (const auto& [key, value] : job->options) {
       job->keys.push_back(key.c_str());
       job->values.push_back(value.c_str());

@@ -16,16 +16,13 @@
 
 namespace drumo::database {
 
-/// How long a probe may take before the server counts as silent.
-inline constexpr std::chrono::seconds kProbeBound{10};
-
 /// Starts a ping of the server conn is connected (or connecting) to, with
-/// conn's options and its current host, address and port. The descriptor
-/// polls readable once the ping has ended: ProbeAnswered then reads its
-/// verdict. It is negative when no probe could be started. The caller may
-/// stop looking at any time: the thread ends within kProbeBound and a few
-/// seconds, and cleans up after itself.
-FileDescriptor StartProbe(PGconn* conn);
+/// conn's options and its current host, address and port; after bound the
+/// caller counts it as unanswered. The descriptor polls readable once the
+/// ping has ended: ProbeAnswered then reads its verdict. It is negative when
+/// no probe could be started. The caller may stop looking at any time: the
+/// thread ends within bound and a few seconds, and cleans up after itself.
+FileDescriptor StartProbe(PGconn* conn, std::chrono::steady_clock::duration bound);
 
 /// After the descriptor of StartProbe polled readable: whether the server
 /// answered (accepting connections, or refusing them with its own answer)

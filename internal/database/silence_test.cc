@@ -1,6 +1,7 @@
 // A server that stops answering is told from one that is busy: a statement or
 // a connection waiting on a frozen server fails once a probe gets no answer,
-// one waiting on a live server waits on.
+// one waiting on a live server waits on, also over TLS on a slow link. The
+// bounds are short here; agg's end-to-end test keeps the shipped ones.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +12,10 @@
 
 #include "internal/common/context.h"
 #include "internal/database/conn.h"
+#include "internal/database/database_limits.h"
 #include "internal/database/db.h"
-#include "internal/database/server_probe.h"
+#include "internal/database/pool.h"
+#include "tests/support/delay_relay.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/test_database.h"
 
@@ -21,6 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+const DatabaseLimits kShort = {.silenceProbe = 1s, .probeBound = 1s};
+
+std::shared_ptr<DBTX> shortHandle(const std::string& conninfo) {
+  return std::make_shared<Pool>(conninfo, kShort);
+}
 
 struct Timed {
   std::string outcome;  // "ok" or the error
@@ -34,14 +43,19 @@ Timed timedExec(DBTX& handle, const std::string& sql) {
 }
 
 // Every process of the server stopped: a statement on a pooled connection,
-// over TCP and through the socket directory, and the start of a new
-// connection all fail with the silence error once the probe's bound has
-// passed, not sooner and not much later. The same handles work again once
-// the server goes on.
+// over TCP, through the socket directory and over TLS on a link with a
+// delay, and the start of a new connection all fail with the silence error
+// once the probe's bound has passed, not sooner and not much later. The same
+// handles work again once the server goes on.
 TEST(SilenceTest, AFrozenServerIsGivenUp) {
   testing::PrivateCluster cluster("frozen-unit");
   ASSERT_FALSE(cluster.ConnInfo().empty());
+  ASSERT_TRUE(cluster.EnableTls());
   const std::string port = std::to_string(cluster.Port());
+  // The probe's bound follows the connection's set-up there: about three
+  // round trips of 300 ms, doubled.
+  testing::DelayRelay link(static_cast<uint16_t>(cluster.Port()), 150ms);
+  ASSERT_NE(link.Port(), 0);
   const std::string tcp = "host=127.0.0.1 port=" + port + " user=postgres dbname=drumo sslmode=disable";
   // A list of two hosts and two ports, the second the shared test cluster,
   // which goes on answering: the probe asks the host in use, at its port.
@@ -58,36 +72,40 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
   PQconninfoFree(options);
   const std::string list = "host=127.0.0.1," + sharedHost + " port=" + port + "," + sharedPort +
                            " user=postgres dbname=drumo sslmode=disable";
+  const std::string slowTls = "host=127.0.0.1 port=" + std::to_string(link.Port()) +
+                              " user=postgres dbname=drumo sslmode=require";
   struct Case {
     const char* name;
     std::string conninfo;
     bool pooled;  // a connection is open before the freeze
+    Clock::duration bound;  // the probe's
   } cases[] = {
-      {"pooled over TCP", tcp, true},
-      {"pooled through the socket", cluster.ConnInfo(), true},
-      {"pooled, the first of two hosts", list, true},
-      {"connecting over TCP", tcp, false},
+      {"pooled over TCP", tcp, true, kShort.probeBound},
+      {"pooled through the socket", cluster.ConnInfo(), true, kShort.probeBound},
+      {"pooled, the first of two hosts", list, true, kShort.probeBound},
+      {"connecting over TCP", tcp, false, kShort.probeBound},
+      {"pooled over TLS, 150 ms each way", slowTls, true, 2 * kShort.probeBound},
   };
   std::vector<std::shared_ptr<DBTX>> handles;
   for (const Case& c : cases) {
-    Result<std::shared_ptr<DBTX>> handle = Open("postgres", c.conninfo);
-    ASSERT_TRUE(handle) << handle.error().message;
+    std::shared_ptr<DBTX> handle = shortHandle(c.conninfo);
     if (c.pooled) {
-      Timed warm = timedExec(**handle, "SELECT 1");
+      Timed warm = timedExec(*handle, "SELECT 1");
       ASSERT_EQ(warm.outcome, "ok") << c.name;
     }
-    handles.push_back(*handle);
+    handles.push_back(handle);
   }
 
   ASSERT_TRUE(cluster.Freeze());
   std::vector<std::future<Timed>> runs;
   for (auto& handle : handles) runs.push_back(std::async(std::launch::async, timedExec, std::ref(*handle), "SELECT 1"));
   for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
     Timed t = runs[i].get();
     EXPECT_EQ(t.outcome, kServerSilent);
-    EXPECT_GE(t.took, Conn::kSilenceProbe + kProbeBound - 1s);
-    EXPECT_LT(t.took, Conn::kSilenceProbe + kProbeBound + 10s);
+    EXPECT_GE(t.took, kShort.silenceProbe + kShort.probeBound - 100ms);
+    EXPECT_LT(t.took, kShort.silenceProbe + c.bound + 3s);
   }
   cluster.Thaw();
   for (size_t i = 0; i < handles.size(); ++i) {
@@ -96,19 +114,19 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
   }
 }
 
-// A statement that keeps a live server busy past the probe's start is
-// waited for to its end: directly, and behind PgBouncer.
+// A statement that keeps a live server busy past the start of several
+// probes is waited for to its end: directly, and behind PgBouncer.
 TEST(SilenceTest, ABusyServerIsWaitedFor) {
   testing::TestDatabase db;
-  const auto sleep = Conn::kSilenceProbe + 5s;
-  const std::string sql = "SELECT pg_sleep(" + std::to_string(sleep.count()) + ")";
+  const auto sleep = 2 * (kShort.silenceProbe + kShort.probeBound);
+  const std::string sql = "SELECT pg_sleep(" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sleep).count()) + ")";
   const testing::TestDatabase::Route routes[] = {testing::TestDatabase::Route::kSocket,
                                                  testing::TestDatabase::Route::kTcp,
                                                  testing::TestDatabase::Route::kTransactionPool124};
   std::vector<std::shared_ptr<DBTX>> handles;
   std::vector<std::future<Timed>> runs;
   for (auto route : routes) {
-    handles.push_back(*Open("postgres", db.ConnInfoVia(route)));
+    handles.push_back(shortHandle(db.ConnInfoVia(route)));
     runs.push_back(std::async(std::launch::async, timedExec, std::ref(*handles.back()), sql));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -116,6 +134,38 @@ TEST(SilenceTest, ABusyServerIsWaitedFor) {
     Timed t = runs[i].get();
     EXPECT_EQ(t.outcome, "ok");
     EXPECT_GE(t.took, sleep);
+  }
+}
+
+// Over TLS on a slow link a probe takes as long as the connection's own
+// set-up, several round trips: a statement that keeps the server busy past
+// the probe's start is still waited for to its end, at 1 and 2 s each way.
+// The probe starts after a silence longer than a round trip, as the shipped
+// one does, so that no step of the set-up is probed.
+TEST(SilenceTest, ALiveServerOnASlowTlsLinkIsWaitedFor) {
+  testing::PrivateCluster cluster("slow-tls");
+  ASSERT_FALSE(cluster.ConnInfo().empty());
+  ASSERT_TRUE(cluster.EnableTls());
+  const DatabaseLimits limits = {.silenceProbe = 5s, .probeBound = 1s};
+  const std::chrono::seconds delays[] = {1s, 2s};
+  const std::chrono::seconds sleep = 6s;  // past silenceProbe
+  const std::string sql = "SELECT pg_sleep(" + std::to_string(sleep.count()) + ")";
+  std::vector<std::unique_ptr<testing::DelayRelay>> links;
+  std::vector<std::shared_ptr<DBTX>> handles;
+  std::vector<std::future<Timed>> runs;
+  for (auto delay : delays) {
+    links.push_back(std::make_unique<testing::DelayRelay>(static_cast<uint16_t>(cluster.Port()), delay));
+    ASSERT_NE(links.back()->Port(), 0);
+    handles.push_back(std::make_shared<Pool>("host=127.0.0.1 port=" + std::to_string(links.back()->Port()) +
+                                                 " user=postgres dbname=drumo sslmode=require",
+                                             limits));
+    runs.push_back(std::async(std::launch::async, timedExec, std::ref(*handles.back()), sql));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(delays[i].count()) + " s each way");
+    Timed t = runs[i].get();
+    EXPECT_EQ(t.outcome, "ok");
+    EXPECT_GE(t.took, sleep + 2 * delays[i]);
   }
 }
 

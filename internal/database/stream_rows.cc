@@ -7,7 +7,10 @@
 
 namespace drumo::database {
 
-StreamRows::~StreamRows() { (void)Close(); }
+StreamRows::~StreamRows() {
+  // Without waiting: a statement still running has its connection closed.
+  if (conn_ != nullptr) pool_->Give(std::move(conn_));
+}
 
 Result<std::unique_ptr<Rows>> StreamRows::Start(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn,
                                                 const Context& ctx, std::string_view query, const Params& args,

@@ -8,8 +8,10 @@
 // still running is cut short under the connection's one rule, and the
 // connection goes back to the pool when it came through clean. A statement
 // with effects must therefore be read to its end: closing it early leaves
-// unknown whether it took effect. Used by one task; the context must outlive
-// the cursor.
+// unknown whether it took effect. Destroying the cursor unclosed waits for
+// nothing: the connection of a statement still running is closed (that is
+// what an exception that unwinds past the cursor leaves). Used by one task;
+// the context must outlive the cursor.
 #pragma once
 
 #include <memory>

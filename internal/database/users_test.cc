@@ -173,6 +173,7 @@ TEST_F(UsersTest, NamesByIdentifiers) {
         ASSERT_TRUE(found) << found.error().message;
         none = found->empty();
       });
+      batch->Wait();
     }
     std::ranges::sort(got, {}, &std::pair<std::string, UUID>::first);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, UUID>>{{users[0].Name, users[0].ID},

@@ -1,4 +1,4 @@
-#include "bench/delay_relay.h"
+#include "tests/support/delay_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <deque>
 #include <memory>
 
-namespace drumo::bench {
+namespace drumo::testing {
 
 namespace {
 
@@ -27,13 +27,10 @@ struct Lane {
   bool closed = false;
 };
 
-int connectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectTo(int family, const sockaddr* addr, socklen_t len) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, addr, len) != 0) {
     close(fd);
     return -1;
   }
@@ -44,13 +41,39 @@ int connectUnix(const std::string& path) {
 
 DelayRelay::DelayRelay(std::string upstream, std::chrono::microseconds oneWay, std::chrono::seconds lifetime)
     : upstream_(std::move(upstream)), delay_(oneWay), end_(Clock::now() + lifetime) {
+  listen();
+}
+
+DelayRelay::DelayRelay(uint16_t upstreamPort, std::chrono::microseconds oneWay, std::chrono::seconds lifetime)
+    : upstreamPort_(upstreamPort), delay_(oneWay), end_(Clock::now() + lifetime) {
+  listen();
+}
+
+int DelayRelay::connectUpstream() const {
+  if (upstream_.empty()) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(upstreamPort_);
+    int fd = connectTo(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, upstream_.c_str(), sizeof addr.sun_path - 1);
+  return connectTo(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+void DelayRelay::listen() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0 ||
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return;
   }
@@ -78,7 +101,7 @@ void DelayRelay::accept() {
     if (client < 0) continue;
     int one = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int server = connectUnix(upstream_);
+    int server = connectUpstream();
     std::lock_guard<std::mutex> lock(mu_);
     sockets_.push_back(client);
     if (server < 0) {
@@ -125,7 +148,7 @@ void DelayRelay::relay(int from, int to) {
       lock.unlock();
       std::this_thread::sleep_until(due);
       for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = write(to, bytes.data() + at, bytes.size() - at);
+        ssize_t n = send(to, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
         if (n <= 0) return;
         at += static_cast<size_t>(n);
       }
@@ -133,4 +156,4 @@ void DelayRelay::relay(int from, int to) {
   });
 }
 
-}  // namespace drumo::bench
+}  // namespace drumo::testing
