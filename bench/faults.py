@@ -506,12 +506,16 @@ def fault_run(version, fault, alone):
         begun = time.time()
         time.sleep(opts.window)
         t0, t1, hit, what = FAULTS[fault](fleet)
-        held_at_kill = {}  # feed: the killed agg that held it
-        for i, agg in enumerate(fleet.aggs):
-            if agg.died is not None:
-                # The fetch the agg was in when it was killed: its claim.
-                mine, _ = read_log(agg)
-                if mine and mine[-1][2] == agg.died:
+        held_at_kill = {}  # feed: the killed agg that held its claim
+        if fault == "kill":
+            # The fetch a killed agg was in still holds its claim when the
+            # pass had not recorded it yet (the pass's last line, a stored
+            # post, comes after the marking).
+            rows = psql(db, "SELECT name FROM feeds WHERE fetch_claimed_until > now()")
+            claimed = set(rows.split("\n")) if rows else set()
+            for i, agg in enumerate(fleet.aggs):
+                mine, _ = read_log(agg) if agg.died is not None else ([], [])
+                if mine and mine[-1][2] == agg.died and mine[-1][0] in claimed:
                     held_at_kill[mine[-1][0]] = i
         time.sleep(max(0.0, t1 + opts.after - time.time()))
         checked = time.time()
@@ -558,7 +562,7 @@ def report_fault(version, r):
                       for kind, ts in sorted(r["failures"].items())) or "none"
     if isinstance(r["recover"], tuple):
         got, of, latest = r["recover"]
-        back = f"of the {of} feeds the killed aggs held, {got} fetched again by another agg" + \
+        back = f"of the {of} claims the killed aggs held, {got} fetched again by another agg" + \
                (f", the last {latest:.1f} s after the kill" if got else "") + f" ({r['stuck_killed']} still claimed)"
     else:
         waits = r["recover"]
@@ -567,7 +571,8 @@ def report_fault(version, r):
                (f", {max(done):.1f} s after its end at most (median {statistics.median(done):.1f} s)" if done else "")
     print(f"    {version:<8}before {r['before']:,.0f} fetches/s ({linear(r['before'], aggs):.2f}x linear), "
           f"last {TAIL:.0f} s {r['after']:,.0f} fetches/s with {r['live']} aggs ({linear(r['after'], r['live']):.2f}x linear); "
-          f"{r['both']} feeds fetched by two live aggs at once, {r['again']} fetched more than once; "
+          f"{r['both']} feeds fetched by two live aggs at once, {r['again']} fetched more than once "
+          f"(a round of the feeds takes {opts.feeds / max(r['before'], 1):.0f} s); "
           f"failure lines from the fault on: {fails}; {back}; "
           f"{r['stuck']} claims left {opts.after:.0f} s after the fault; "
           f"{r['held']} server connections for {r['live']} aggs", flush=True)
