@@ -46,15 +46,15 @@
 #             and after, feeds fetched by two live aggs at once, failure
 #             lines, time to recover, claims left 90 s after); 3 aggs over
 #             300 feeds (dead rows and autovacuums of feeds over time).
-#             About 20 minutes. The drumos compared, each with the tree
-#             whose schema it gets, are named in DRUMO_FAULTS, "NAME=DRUMO"
-#             or "NAME=DRUMO:TREE" separated by spaces (default: this
-#             build, now=build-bench/drumo:<this tree>); options for longer
+#             About 18 minutes for each drumo compared. Those, each with
+#             the tree whose schema it gets, are named in DRUMO_FAULTS,
+#             "NAME=DRUMO" or "NAME=DRUMO:TREE" separated by spaces (default:
+#             this build and tree, now=build-bench/drumo); options for longer
 #             or shorter runs go in DRUMO_FAULTS_ARGS (bench/faults.py
 #             --help: --feeds, --aggs, --after, --stop, --cut, --crashes,
 #             --small-seconds, --small-interval, --parts, --faults...):
-#               DRUMO_FAULTS="main=/work/main/build-bench/drumo:/work/main
-#                 new=$PWD/build-bench/drumo" bench/perf.sh faults
+#               DRUMO_FAULTS="old=<old tree>/build-bench/drumo:<old tree>
+#                 new=build-bench/drumo" bench/perf.sh faults
 #
 #   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile|fleet|faults ...]   (default: all)
 set -euo pipefail
