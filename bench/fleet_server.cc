@@ -3,7 +3,13 @@
 // with keep-alive, and counts the requests of each path, so that the bench
 // can tell how often one feed was fetched.
 //
-//   drumo_fleet_server    prints its port, then obeys lines on standard input:
+//   drumo_fleet_server [--port N] [--item]
+//                       --port: listen on that port rather than an ephemeral
+//                       one, so that servers in several network namespaces
+//                       serve the same URLs; --item: every answer holds one
+//                       item never served before, so that every pass stores
+//                       a post and prints a line when it is done;
+//                       prints its port, then obeys lines on standard input:
 //     reset               forget the counts
 //     stats               print "<requests> <paths asked more than once>
 //                         <CPU seconds used so far>"
@@ -17,15 +23,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 
 namespace {
 
-constexpr char kBody[] =
+constexpr char kHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>t</title>"
-    "<link>http://bench.example/</link><description>d</description></channel></rss>";
+    "<link>http://bench.example/</link><description>d</description>";
+constexpr char kTail[] = "</channel></rss>";
+
+bool newItem = false;
 
 struct Client {
   std::string in;
@@ -42,19 +52,30 @@ double cpuSeconds() {
 }
 
 // Answers every whole request in c.in; false when the connection is to close.
+std::string response(const std::string& path) {
+  std::string body = kHead;
+  if (newItem) {
+    std::string n = std::to_string(requests);
+    body += "<item><title>" + n + "</title><link>http://bench.example" + path + "/" + n + "</link></item>";
+  }
+  body += kTail;
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 bool serve(int fd, Client& c) {
-  static const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
-                                      std::to_string(sizeof(kBody) - 1) + "\r\n\r\n" + kBody;
   size_t end;
   while ((end = c.in.find("\r\n\r\n")) != std::string::npos) {
     size_t sp = c.in.find(' ');
     size_t sp2 = sp == std::string::npos ? sp : c.in.find(' ', sp + 1);
     if (sp2 == std::string::npos || sp2 > end) return false;
     ++requests;
-    ++counts[c.in.substr(sp + 1, sp2 - sp - 1)];
+    std::string path = c.in.substr(sp + 1, sp2 - sp - 1);
+    ++counts[path];
     c.in.erase(0, end + 4);
     // The response is far smaller than a socket buffer: it goes out whole.
-    if (write(fd, response.data(), response.size()) != static_cast<ssize_t>(response.size())) return false;
+    std::string out = response(path);
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
   }
   return c.in.size() < 65536;
 }
@@ -73,13 +94,26 @@ void command(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (arg == "--item") {
+      newItem = true;
+    } else {
+      std::fprintf(stderr, "usage: drumo_fleet_server [--port N] [--item]\n");
+      return 2;
+    }
+  }
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0) {
     std::perror("listen");
     return 1;

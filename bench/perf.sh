@@ -34,14 +34,34 @@
 #             time, dead rows in feeds, connections held; 16 aggs again
 #             after 75 s, at the server's autovacuum round and at a 10 s one;
 #             each beside drumo as it was at $fleet_before, built from git
-#             with its own schema.
+#             with its own schema;
+#   faults    (as root) a fleet on two machines, network namespaces with the
+#             database server in a third (bench/netns.sh, removed on every
+#             exit), over 1,000,000 feeds (bench/faults.py): 1 and 16 aggs
+#             at 0 and 0.5 ms one-way, without and with a transaction held
+#             open elsewhere on the server (fetches/s, ratio to linear, the
+#             claim's server time and blocks); SIGKILL of one machine's
+#             aggs, an immediate restart, a 60 s SIGSTOP of the server, one
+#             machine cut off for 30 s, repeated crashes (fetches/s before
+#             and after, feeds fetched by two live aggs at once, failure
+#             lines, time to recover, claims left 90 s after); 3 aggs over
+#             300 feeds (dead rows and autovacuums of feeds over time).
+#             About 18 minutes for each drumo compared. Those, each with
+#             the tree whose schema it gets, are named in DRUMO_FAULTS,
+#             "NAME=DRUMO" or "NAME=DRUMO:TREE" separated by spaces (default:
+#             this build and tree, now=build-bench/drumo); options for longer
+#             or shorter runs go in DRUMO_FAULTS_ARGS (bench/faults.py
+#             --help: --feeds, --aggs, --after, --stop, --cut, --crashes,
+#             --small-seconds, --small-interval, --parts, --faults...):
+#               DRUMO_FAULTS="old=<old tree>/build-bench/drumo:<old tree>
+#                 new=build-bench/drumo" bench/perf.sh faults
 #
-#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile|fleet ...]   (default: all)
+#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile|fleet|faults ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile fleet)
+((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile fleet faults)
 # The steady part's baseline: the last commit before shared feeds, refused
 # posts without a server error, link-less identity and the cascade indexes.
 steady_before=3aa3f77
@@ -51,7 +71,7 @@ fleet_before=6e1a1ef
 "$root/scripts/install-deps.sh" --tests
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
 ninja -C "$build" drumo drumo-pty drumo_bench drumo_decode_memory drumo_decode_file drumo_store_bench \
-  drumo_connect_only drumo_fleet_server
+  drumo_connect_only drumo_fleet_server drumo_delay_proxy
 
 "$root/scripts/pg.sh" start >/dev/null
 base=$("$root/scripts/pg.sh" url)
@@ -101,6 +121,23 @@ for part in "${parts[@]}"; do
       build_before "$fleet_before" fleet-before
       python3 "$root/bench/fleet.py" "$build/drumo-pty" "$build/bench/drumo_fleet_server" \
         "$build/drumo" "$root" "$build/fleet-before/build/drumo" "$build/fleet-before/src"
+      ;;
+    faults)
+      if [[ $(id -u) -ne 0 ]]; then
+        echo "perf.sh: the faults part makes network namespaces and runs as root only" >&2
+        continue
+      fi
+      # The namespaces' names and links carry a tag of this run's own.
+      tag=df$$
+      trap '"$root/bench/netns.sh" down "$tag"' EXIT
+      trap 'exit 130' INT TERM
+      "$root/bench/netns.sh" up "$tag"
+      read -r -a compared <<<"${DRUMO_FAULTS:-now=$build/drumo:$root}"
+      read -r -a options <<<"${DRUMO_FAULTS_ARGS:-}"
+      python3 "$root/bench/faults.py" "${options[@]}" "$build/drumo-pty" "$build/bench/drumo_fleet_server" \
+        "$build/bench/drumo_delay_proxy" "$tag" "${compared[@]}"
+      "$root/bench/netns.sh" down "$tag"
+      trap - EXIT INT TERM
       ;;
     *) echo "perf.sh: unknown part $part" >&2; exit 2 ;;
   esac
