@@ -12,14 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/delay_relay.h"
+#include "tests/support/delay_relay.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: drumo_delay_proxy <unix socket> <one-way microseconds> <lifetime seconds>\n");
     return 2;
   }
-  drumo::bench::DelayRelay relay(argv[1], std::chrono::microseconds(std::atol(argv[2])),
+  drumo::testing::DelayRelay relay(argv[1], std::chrono::microseconds(std::atol(argv[2])),
                                  std::chrono::seconds(std::atol(argv[3])));
   if (relay.Port() == 0) {
     std::perror("listen");
