@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 namespace drumo::rss {
@@ -62,9 +61,12 @@ void LeaseKeeper::run() {
       next = Clock::now() + opts_.RetryPause;
       continue;
     }
+    // A renewal may take what is left of the lease, so that a slow link or
+    // a lock on the row held for a while costs nothing; one that has not
+    // got through by then is no use.
     Clock::time_point sent = Clock::now();
-    milliseconds bound = std::min(opts_.AttemptBound, until(expiry_));
-    Status renewed = db_.RenewFeedClaim(*Context::WithTimeout(*stop_, bound), {feedID_, claimID_, opts_.Lease});
+    Status renewed =
+        db_.RenewFeedClaim(*Context::WithTimeout(*stop_, until(expiry_)), {feedID_, claimID_, opts_.Lease});
     if (stop_->Cancelled()) return;
     // A marking sent meanwhile decides how the claim ends; a renewal that
     // found it ended by that marking lost nothing.

@@ -35,10 +35,10 @@ struct LeaseOptions {
   std::chrono::milliseconds Lease{std::chrono::seconds(60)};
   /// How often a running pass renews its claim.
   std::chrono::milliseconds RenewEvery{std::chrono::seconds(20)};
-  /// How long one renewal, or one attempt to give the claim back, may take,
-  /// connecting included; a statement still running then is cut short within
-  /// Conn::kDeadlineCancelLimit more. A stop waits for a give-back, so it is
-  /// short.
+  /// How long one attempt to give the claim back may take, connecting
+  /// included; a statement still running then is cut short within
+  /// Conn::kDeadlineCancelLimit more. A stop waits for it, so it is short.
+  /// (A renewal may take what is left of the lease.)
   std::chrono::milliseconds AttemptBound{std::chrono::seconds(2)};
   /// The pause before a renewal or a give-back that failed is tried again.
   std::chrono::milliseconds RetryPause{std::chrono::seconds(1)};

@@ -37,8 +37,9 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state, const LeaseOp
   if (!doc) {
     Printf("Failed to fetch feed '%s'\r\n", {TerminalSafe(feed.Name)});
     // A feed that keeps failing goes to the back of the line, so it cannot
-    // starve the others. A pass cut short by cancellation records nothing.
-    if (!pass.Cancelled()) {
+    // starve the others. A pass cut short by cancellation, or one that could
+    // not keep its lease and so never fetched, records nothing.
+    if (kept && !pass.Cancelled()) {
       NullTimestamp now{Now(), true};
       claim.MarkingSent();
       claim.Marked(db.MarkFeedAsFetched(pass, claim.Marking(now)), now);
