@@ -83,7 +83,11 @@ const std::string_view kGetNextFeedToFetchUnclaimed =
 // read on the clock at the moment of the check, as the pick's is: a renewal of
 // the pass's own keeper may commit while the statement waits for its row.
 // Each yields the feed's id when it acted, and no row when the claim is not
-// the pass's any more.
+// the pass's any more. The marking also acts on a feed that nobody holds
+// (the pass's claim ran out, or a crash of the server lost it) when no later
+// fetch was recorded: nobody else is fetching the feed then, and the fetch
+// time never goes back. It writes the pass's token, so that the give-back
+// after it knows the marking for the pass's own.
 
 // The claim and the marking are two commits per pass; with several aggs on one
 // server, waiting for the server to flush its log to disk at each of them
@@ -102,10 +106,12 @@ const std::string_view kGetNextFeedToFetchUnclaimed =
 const std::string_view kMarkFeedAsFetched =
     "-- name: MarkFeedAsFetched :one\n"
     "UPDATE feeds\n"
-    "SET last_fetched_at = $1\n"
+    "SET last_fetched_at = $1, fetch_claim_id = $3\n"
     "WHERE feeds.id = $2\n"
-    "  AND fetch_claim_id = $3 AND fetch_claimed_until > now()\n"
-    "  AND fetch_claimed_until <= clock_timestamp() + $4::interval\n"
+    "  AND (fetch_claim_id = $3 AND fetch_claimed_until > now()\n"
+    "      AND fetch_claimed_until <= clock_timestamp() + $4::interval\n"
+    "    OR (fetch_claimed_until IS NULL OR fetch_claimed_until <= now())\n"
+    "      AND (last_fetched_at IS NULL OR last_fetched_at < $1))\n"
     "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
     "RETURNING id\n";
 

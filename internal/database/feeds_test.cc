@@ -233,10 +233,11 @@ TEST_F(FeedsTest, NextFeedToFetchTakesAnExpiredClaim) {
 
 // The renewal, the marking and the give-back act on a claim only while it is
 // the pass's own: they act on its live claim, and leave alone a claim that
-// ran out, one another pick made since (this drumo's, with a token of its
-// own, or an older drumo's, 15 minutes ahead with the token left as it was),
-// and a feed whose fetch another pass recorded since. Each says, with the
-// no-row error, that it did not act.
+// ran out (save the marking: nobody holds the feed then), one another pick
+// made since (this drumo's, with a token of its own, or an older drumo's, 15
+// minutes ahead with the token left as it was), and a feed whose later fetch
+// another pass recorded since. Each says, with the no-row error, that it did
+// not act.
 TEST_F(FeedsTest, ClaimStatementsActOnlyOnTheirOwnClaim) {
   const NullTimestamp before{UTCTime(1780000100), true}, ours{UTCTime(1780000500), true},
       theirs{UTCTime(1780000600), true};
@@ -244,13 +245,15 @@ TEST_F(FeedsTest, ClaimStatementsActOnlyOnTheirOwnClaim) {
     const char* name;
     const char* meanwhile;  // SQL run after the pick
     bool acts;
+    bool marks = acts;  // whether the marking acts
   };
   const Case cases[] = {
       {"the claim is ours", "SELECT 1", true},
-      {"our claim ran out", "UPDATE feeds SET fetch_claimed_until = now() - interval '1 second'", false},
+      {"our claim ran out", "UPDATE feeds SET fetch_claimed_until = now() - interval '1 second'", false, true},
+      {"a crash lost our claim", "UPDATE feeds SET fetch_claimed_until = NULL, fetch_claim_id = NULL", false, true},
       {"another pass claimed it", "UPDATE feeds SET fetch_claim_id = gen_random_uuid()", false},
       {"an older agg claimed it", "UPDATE feeds SET fetch_claimed_until = now() + interval '15 minutes'", false},
-      {"a fetch was recorded since", "UPDATE feeds SET last_fetched_at = '2026-05-01 10:00:00+00'", false},
+      {"a later fetch was recorded since", "UPDATE feeds SET last_fetched_at = '2027-05-01 10:00:00+00'", false},
   };
   enum Op { kRenew, kMark, kRelease };
   for (Op op : {kRenew, kMark, kRelease}) {
@@ -265,7 +268,7 @@ TEST_F(FeedsTest, ClaimStatementsActOnlyOnTheirOwnClaim) {
       Status done = op == kRenew  ? q_.RenewFeedClaim(*ctx_, {f->ID, claimOf(*f), kLease})
                     : op == kMark ? mark(*f, theirs)
                                   : release(*f);
-      if (!c.acts) {
+      if (!(op == kMark ? c.marks : c.acts)) {
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().Is(ErrorKind::kNoRows)) << done.error().message;
         EXPECT_EQ(value("SELECT last_fetched_at FROM feeds"), last) << "nothing changed";

@@ -59,13 +59,15 @@ TEST(StatementsTest, TextsAreExact) {
       {"MarkFeedAsFetched", kMarkFeedAsFetched,
        "-- name: MarkFeedAsFetched :one\n"
        "UPDATE feeds\n"
-       "SET last_fetched_at = $1\n"
+       "SET last_fetched_at = $1, fetch_claim_id = $3\n"
        "WHERE feeds.id = $2\n"
-       "  AND fetch_claim_id = $3 AND fetch_claimed_until > now()\n"
-       "  AND fetch_claimed_until <= clock_timestamp() + $4::interval\n"
+       "  AND (fetch_claim_id = $3 AND fetch_claimed_until > now()\n"
+       "      AND fetch_claimed_until <= clock_timestamp() + $4::interval\n"
+       "    OR (fetch_claimed_until IS NULL OR fetch_claimed_until <= now())\n"
+       "      AND (last_fetched_at IS NULL OR last_fetched_at < $1))\n"
        "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
        "RETURNING id\n",
-       283},
+       439},
       {"MarkFeedAsFetched", kMarkFeedAsFetchedUnclaimed,
        "-- name: MarkFeedAsFetched :exec\n"
        "UPDATE feeds\n"
