@@ -56,7 +56,7 @@ NAPTIME = "10s"  # the autovacuum round of the last sustained run
 BOUNCED = 64  # this many aggs and more go through PgBouncer
 POOL = 4
 PGBOUNCER = "/usr/sbin/pgbouncer"
-CLAIM = "%fetch_claimed_until = now() + interval%"
+CLAIM = "%fetch_claimed_until = now() + $2::interval%"
 MARK = "%SET last_fetched_at = $1%"
 TICK = os.sysconf("SC_CLK_TCK")
 

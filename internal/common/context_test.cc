@@ -42,5 +42,37 @@ TEST(ContextTest, DeadlineCancelsByItself) {
   EXPECT_TRUE(readable(*background, 1s));
 }
 
+// A child is cancelled by its parent, waking its waiters, but cancelling it
+// leaves the parent alone; a child with a timeout keeps the earlier of its
+// own deadline and its parent's.
+TEST(ContextTest, ChildFollowsItsParent) {
+  auto parent = Context::Background();
+  auto child = Context::WithCancel(*parent);
+  auto sibling = Context::WithCancel(*parent);
+  EXPECT_FALSE(child->Deadline().has_value());
+  child->Cancel();
+  EXPECT_TRUE(readable(*child, 1s));
+  EXPECT_FALSE(readable(*parent, 0ms));
+  EXPECT_FALSE(sibling->Cancelled());
+  EXPECT_FALSE(readable(*sibling, 0ms));
+  parent->Cancel();
+  EXPECT_TRUE(sibling->Cancelled());
+  EXPECT_TRUE(readable(*sibling, 1s));
+  EXPECT_EQ(sibling->Err().error().message, kContextCanceled);
+
+  auto bounded = Context::WithTimeout(300ms);
+  auto longer = Context::WithTimeout(*bounded, 1h);
+  auto start = Context::Clock::now();
+  EXPECT_EQ(longer->Deadline(), bounded->Deadline());
+  EXPECT_TRUE(readable(*longer, 10s));
+  EXPECT_GE(Context::Clock::now() - start, 250ms);
+
+  auto open = Context::Background();
+  auto shorter = Context::WithTimeout(*open, 200ms);
+  EXPECT_TRUE(readable(*shorter, 10s));
+  EXPECT_TRUE(shorter->Cancelled());
+  EXPECT_FALSE(open->Cancelled());
+}
+
 }  // namespace
 }  // namespace drumo

@@ -82,7 +82,7 @@ TEST(BatchTest, StatementsFailAloneAndReportInOrder) {
     std::vector<std::string> got;
     std::vector<std::string> want;
     std::unique_ptr<Batch> batch = q.NewBatch(*ctx);
-    q.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, s.feed},
+    q.MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, s.feed, UUID{}, {}},
                         [&](Status st) { got.push_back("mark " + outcome(st)); });
     want.push_back("mark ok");
     for (size_t i = 0; i < count; ++i) {
@@ -130,7 +130,7 @@ TEST(BatchTest, NoStatementStaysPreparedOnTheServer) {
   auto ctx = Context::Background();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.Queries().GetAllUsers(*ctx));
   std::unique_ptr<Batch> batch = db.Queries().NewBatch(*ctx);
-  for (int i = 0; i < 3; ++i) db.Queries().MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, UUID{}}, [](Status) {});
+  for (int i = 0; i < 3; ++i) db.Queries().MarkFeedAsFetched(*batch, {NullTimestamp{Now(), true}, UUID{}, UUID{}, {}}, [](Status) {});
   batch->Wait();
   std::string count;
   Status s = db.DB()->QueryRowContext(*ctx, "SELECT count(*)::text FROM pg_prepared_statements", {}).Scan({&count});

@@ -68,9 +68,18 @@ class Queries {
   /// after it the next feeds are asked of the server (see Rows::Buffered).
   Status GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool lastArrived)>& each) const;
   Result<Feed> GetFeedByUrl(const Context& ctx, std::string_view url) const;
-  Result<Feed> GetNextFeedToFetch(const Context& ctx) const;
+  /// Picks and claims the next feed (see NextFeed for a table without claims).
+  Result<NextFeed> GetNextFeedToFetch(const Context& ctx, const GetNextFeedToFetchParams& arg) const;
+  /// Records the fetch while the claim is the pass's; the no-row error
+  /// (ErrorKind::kNoRows) when it is not any more.
   Status MarkFeedAsFetched(const Context& ctx, const MarkFeedAsFetchedParams& arg) const;
   void MarkFeedAsFetched(Batch& batch, const MarkFeedAsFetchedParams& arg, std::function<void(Status)> done) const;
+  /// Holds the claim for another lease; the no-row error when it is not the
+  /// pass's any more.
+  Status RenewFeedClaim(const Context& ctx, const RenewFeedClaimParams& arg) const;
+  /// Puts the feed back where it was while the claim, or its marking, is the
+  /// pass's; the no-row error when neither is.
+  Status ReleaseFeedClaim(const Context& ctx, const ReleaseFeedClaimParams& arg) const;
 
   // follows
   Result<CreateFollowRow> CreateFollow(const Context& ctx, const CreateFollowParams& arg) const;

@@ -1,3 +1,9 @@
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "internal/common/context.h"
@@ -27,10 +33,34 @@ class FeedsTest : public ::testing::Test {
     return f ? *f : Feed{};
   }
 
+  // Picks the next feed under a claim of its own, which mark and release
+  // then name.
+  Result<Feed> pick() {
+    UUID claim = testing::RandomID();
+    Result<NextFeed> next = q_.GetNextFeedToFetch(*ctx_, {claim, kLease});
+    if (!next) return next.error();
+    EXPECT_TRUE(next->Claimed);
+    claims_[next->Picked.ID.bytes] = claim;
+    return next->Picked;
+  }
+  UUID claimOf(const Feed& f) { return claims_[f.ID.bytes]; }
+  Status mark(const Feed& f, NullTimestamp at) { return q_.MarkFeedAsFetched(*ctx_, {at, f.ID, claimOf(f), kLease}); }
+  // Gives f back at the time it was picked with, after a marking at markedAt.
+  Status release(const Feed& f, NullTimestamp markedAt = {}) {
+    return q_.ReleaseFeedClaim(*ctx_, {f.LastFetchedAt, f.ID, claimOf(f), kLease, markedAt});
+  }
+  std::string value(const std::string& sql) {
+    Result<testing::SqlRows> rows = db_.Query(sql);
+    EXPECT_TRUE(rows);
+    return rows && !rows->empty() ? (*rows)[0][0].value_or("NULL") : "";
+  }
+
+  static constexpr std::chrono::milliseconds kLease{60000};
   TestDatabase db_;
   Queries& q_ = db_.Queries();
   std::shared_ptr<Context> ctx_ = Context::Background();
   UUID owner_;
+  std::map<std::array<uint8_t, 16>, UUID> claims_;
 };
 
 TEST_F(FeedsTest, CreateReturnsTheStoredRow) {
@@ -79,7 +109,7 @@ TEST_F(FeedsTest, EmptyTable) {
   Result<std::vector<Feed>> all = q_.GetAllFeeds(*ctx_);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_TRUE(all->empty());
-  Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+  Result<Feed> next = pick();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message, "sql: no rows in result set");
 }
@@ -108,35 +138,45 @@ TEST_F(FeedsTest, NextFeedToFetchRotates) {
 
   std::vector<std::string> order;
   for (int i = 0; i < 5; ++i) {
-    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    Result<Feed> next = pick();
     ASSERT_TRUE(next) << next.error().message;
     order.push_back(next->Name);
-    ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{UTCTime(1780001000 + i), true}, next->ID}));
+    ASSERT_TRUE(mark(*next, NullTimestamp{UTCTime(1780001000 + i), true}));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"never", "old", "middle", "recent", "never"}));
 }
 
-// A feeds table without the claim column, as a schema of the user's own may
-// be: the pick keeps its order, without claims.
-TEST_F(FeedsTest, NextFeedToFetchWithoutTheClaimColumn) {
-  ASSERT_TRUE(db_.Exec("DROP TRIGGER feeds_end_fetch_claim ON feeds"));
-  ASSERT_TRUE(db_.Exec("ALTER TABLE feeds DROP COLUMN fetch_claimed_until"));
-  create("old", "u1", NullTimestamp{UTCTime(1780000100), true});
-  create("never", "u2");
-
-  std::vector<std::string> order;
-  for (int i = 0; i < 3; ++i) {
-    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
-    ASSERT_TRUE(next) << next.error().message;
-    order.push_back(next->Name);
-    ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{UTCTime(1780001000 + i), true}, next->ID}));
+// A feeds table without the claim columns, as a schema of the user's own may
+// be (or one migrated before the claim's token): the pick keeps its order,
+// without claims, and the marking goes by the feed's id alone.
+TEST_F(FeedsTest, NextFeedToFetchWithoutTheClaimColumns) {
+  const struct {
+    const char* name;
+    const char* drop;
+  } cases[] = {
+      {"no token", "ALTER TABLE feeds DROP COLUMN fetch_claim_id"},
+      {"no claim", "DROP TRIGGER feeds_end_fetch_claim ON feeds; ALTER TABLE feeds DROP COLUMN fetch_claimed_until"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(c.drop));
+    create("old", "u1", NullTimestamp{UTCTime(1780000100), true});
+    create("never", "u2");
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+      Result<NextFeed> next = q_.GetNextFeedToFetch(*ctx_, {testing::RandomID(), kLease});
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_FALSE(next->Claimed);
+      order.push_back(next->Picked.Name);
+      ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{UTCTime(1780001000 + i), true}, next->Picked.ID, UUID{}, {}}));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"never", "old", "never"}));
+    ASSERT_TRUE(db_.Exec("DELETE FROM feeds"));
+    Result<NextFeed> none = q_.GetNextFeedToFetch(*ctx_, {testing::RandomID(), kLease});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, kErrNoRows);
+    EXPECT_TRUE(none.error().Is(ErrorKind::kNoRows));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"never", "old", "never"}));
-  ASSERT_TRUE(db_.Exec("DELETE FROM feeds"));
-  Result<Feed> none = q_.GetNextFeedToFetch(*ctx_);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, kErrNoRows);
-  EXPECT_TRUE(none.error().Is(ErrorKind::kNoRows));
 }
 
 // The pick claims its feed: until the fetch is recorded no other pick takes
@@ -148,7 +188,7 @@ TEST_F(FeedsTest, NextFeedToFetchClaimsItsFeed) {
 
   std::vector<Feed> picked;
   for (int i = 0; i < 3; ++i) {
-    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    Result<Feed> next = pick();
     ASSERT_TRUE(next) << next.error().message;
     picked.push_back(*next);
   }
@@ -156,42 +196,116 @@ TEST_F(FeedsTest, NextFeedToFetchClaimsItsFeed) {
   EXPECT_EQ(picked[1].Name, "old");
   EXPECT_EQ(picked[2].Name, "recent");
   EXPECT_EQ(picked[1].LastFetchedAt, (NullTimestamp{UTCTime(1780000100), true})) << "the row as it was";
-  Result<Feed> none = q_.GetNextFeedToFetch(*ctx_);
+  Result<Feed> none = pick();
   ASSERT_FALSE(none) << "every feed is claimed";
   EXPECT_EQ(none.error().message, "sql: no rows in result set");
 
   // Recording the fetch ends the claim; the feed goes to the back of the line.
-  ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{UTCTime(1780000400), true}, picked[1].ID}));
-  Result<Feed> again = q_.GetNextFeedToFetch(*ctx_);
+  ASSERT_TRUE(mark(picked[1], NullTimestamp{UTCTime(1780000400), true}));
+  Result<Feed> again = pick();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->Name, "old");
 
-  // Recording the time it already had ends the claim and changes nothing else.
-  ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {picked[0].LastFetchedAt, picked[0].ID}));
-  Result<Feed> released = q_.GetNextFeedToFetch(*ctx_);
+  // Giving the feed back ends the claim and changes nothing else.
+  ASSERT_TRUE(release(picked[0]));
+  Result<Feed> released = pick();
   ASSERT_TRUE(released) << released.error().message;
   EXPECT_EQ(released->Name, "never");
   EXPECT_FALSE(released->LastFetchedAt.valid);
 }
 
-// A claim whose time ran out (its agg died mid-fetch) counts for nothing.
+// A claim holds for its lease; once that ran out (its agg died mid-fetch) it
+// counts for nothing.
 TEST_F(FeedsTest, NextFeedToFetchTakesAnExpiredClaim) {
   create("a", "u1");
-  Result<Feed> first = q_.GetNextFeedToFetch(*ctx_);
+  Result<Feed> first = pick();
   ASSERT_TRUE(first) << first.error().message;
-  Result<testing::SqlRows> lease =
-      db_.Query("SELECT fetch_claimed_until - now() > interval '10 minutes' FROM feeds");
-  ASSERT_TRUE(lease);
-  EXPECT_EQ((*lease)[0][0], "t") << "the claim outlasts the longest fetch";
+  EXPECT_EQ(value("SELECT fetch_claimed_until - now() BETWEEN interval '59 seconds' AND interval '60 seconds' "
+                  "FROM feeds"),
+            "t");
+  EXPECT_FALSE(pick());
 
   ASSERT_TRUE(db_.Exec("UPDATE feeds SET fetch_claimed_until = now() - interval '1 second'"));
-  Result<Feed> again = q_.GetNextFeedToFetch(*ctx_);
+  Result<Feed> again = pick();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->ID, first->ID);
 }
 
-// A claim written further ahead than a pick writes one (15 minutes) is taken
-// for none; the pick then claims the feed for 15 minutes.
+// The renewal, the marking and the give-back act on a claim only while it is
+// the pass's own: they act on its live claim, and leave alone a claim that
+// ran out (save the marking: nobody holds the feed then), one another pick
+// made since (this drumo's, with a token of its own, or an older drumo's, 15
+// minutes ahead with the token left as it was), and a feed whose later fetch
+// another pass recorded since. Each says, with the no-row error, that it did
+// not act.
+TEST_F(FeedsTest, ClaimStatementsActOnlyOnTheirOwnClaim) {
+  const NullTimestamp before{UTCTime(1780000100), true}, ours{UTCTime(1780000500), true},
+      theirs{UTCTime(1780000600), true};
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // SQL run after the pick
+    bool acts;
+    bool marks = acts;  // whether the marking acts
+  };
+  const Case cases[] = {
+      {"the claim is ours", "SELECT 1", true},
+      {"our claim ran out", "UPDATE feeds SET fetch_claimed_until = now() - interval '1 second'", false, true},
+      {"a crash lost our claim", "UPDATE feeds SET fetch_claimed_until = NULL, fetch_claim_id = NULL", false, true},
+      {"another pass claimed it", "UPDATE feeds SET fetch_claim_id = gen_random_uuid()", false},
+      {"an older agg claimed it", "UPDATE feeds SET fetch_claimed_until = now() + interval '15 minutes'", false},
+      {"a later fetch was recorded since", "UPDATE feeds SET last_fetched_at = '2027-05-01 10:00:00+00'", false},
+  };
+  enum Op { kRenew, kMark, kRelease };
+  for (Op op : {kRenew, kMark, kRelease}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", op " + std::to_string(op));
+      ASSERT_TRUE(db_.Exec("DELETE FROM feeds"));
+      create("a", "u1", before);
+      Result<Feed> f = pick();
+      ASSERT_TRUE(f) << f.error().message;
+      ASSERT_TRUE(db_.Exec(c.meanwhile));
+      std::string last = value("SELECT last_fetched_at FROM feeds");
+      Status done = op == kRenew  ? q_.RenewFeedClaim(*ctx_, {f->ID, claimOf(*f), kLease})
+                    : op == kMark ? mark(*f, theirs)
+                                  : release(*f);
+      if (!(op == kMark ? c.marks : c.acts)) {
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().Is(ErrorKind::kNoRows)) << done.error().message;
+        EXPECT_EQ(value("SELECT last_fetched_at FROM feeds"), last) << "nothing changed";
+        continue;
+      }
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(value("SELECT fetch_claimed_until > now() FROM feeds"), op == kRenew ? "t" : "f");
+    }
+  }
+
+  // After the pass's own marking, its give-back undoes that marking, unless
+  // another pick claimed the feed since, this drumo's or an older one's.
+  const Case after[] = {
+      {"no claim since", "SELECT 1", true},
+      {"another pass claimed it", "UPDATE feeds SET fetch_claim_id = gen_random_uuid(), "
+                                  "fetch_claimed_until = now() + interval '1 minute'", false},
+      {"an older agg claimed it", "UPDATE feeds SET fetch_claimed_until = now() + interval '15 minutes'", false},
+  };
+  for (const Case& c : after) {
+    SCOPED_TRACE(std::string("after the marking: ") + c.name);
+    ASSERT_TRUE(db_.Exec("DELETE FROM feeds"));
+    create("a", "u1", before);
+    Result<Feed> f = pick();
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(mark(*f, ours));
+    ASSERT_TRUE(db_.Exec(c.meanwhile));
+    Status undone = release(*f, ours);
+    EXPECT_EQ(undone.ok(), c.acts);
+    Result<Feed> now = q_.GetFeedByUrl(*ctx_, "u1");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->LastFetchedAt, c.acts ? before : ours);
+  }
+}
+
+// A claim written further ahead than a pick of any version writes one (15
+// minutes) is taken for none, and one within that is respected; the pick then
+// claims the feed for its lease.
 TEST_F(FeedsTest, NextFeedToFetchIgnoresClaimsBeyondFifteenMinutes) {
   struct Case {
     const char* claimedUntil;
@@ -208,7 +322,7 @@ TEST_F(FeedsTest, NextFeedToFetchIgnoresClaimsBeyondFifteenMinutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.claimedUntil);
     ASSERT_TRUE(db_.Exec(std::string("UPDATE feeds SET fetch_claimed_until = ") + c.claimedUntil));
-    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    Result<Feed> next = pick();
     if (!c.picked) {
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error().message, kErrNoRows);
@@ -216,11 +330,10 @@ TEST_F(FeedsTest, NextFeedToFetchIgnoresClaimsBeyondFifteenMinutes) {
     }
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->ID, f.ID);
-    Result<testing::SqlRows> lease = db_.Query(
-        "SELECT fetch_claimed_until BETWEEN now() + interval '14 minutes' AND now() + interval '15 minutes' "
-        "FROM feeds");
-    ASSERT_TRUE(lease);
-    EXPECT_EQ((*lease)[0][0], "t") << "the pick writes a claim of its own";
+    EXPECT_EQ(value("SELECT fetch_claimed_until BETWEEN now() + interval '59 seconds' AND now() + interval '60 seconds' "
+                    "FROM feeds"),
+              "t")
+        << "the pick writes a claim of its own";
   }
 }
 
@@ -246,14 +359,14 @@ TEST_F(FeedsTest, InfiniteFetchTimes) {
   std::vector<Feed> picked;
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
-    Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+    Result<Feed> next = pick();
     ASSERT_TRUE(next) << next.error().message;
     picked.push_back(*next);
     order.push_back(next->Name);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"never", "earliest", "real", "latest"}));
   // What a pass cut short records: the time the feed had.
-  for (const Feed& f : picked) ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {f.LastFetchedAt, f.ID}));
+  for (const Feed& f : picked) ASSERT_TRUE(release(f));
   Result<testing::SqlRows> after = db_.Query("SELECT name, last_fetched_at::text FROM feeds ORDER BY name");
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *stored) << "each time went back as it came";
@@ -268,20 +381,21 @@ TEST_F(FeedsTest, NextFeedToFetchSkipsALockedFeed) {
   ASSERT_TRUE(other) << other.error().message;
   ASSERT_TRUE(testing::RunSql(other->get(), "BEGIN; SELECT id FROM feeds WHERE name = 'never' FOR UPDATE"));
 
-  Result<Feed> next = q_.GetNextFeedToFetch(*ctx_);
+  Result<Feed> next = pick();
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->Name, "old");
   ASSERT_TRUE(testing::RunSql(other->get(), "ROLLBACK"));
-  Result<Feed> after = q_.GetNextFeedToFetch(*ctx_);
+  Result<Feed> after = pick();
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->ID, locked.ID);
 }
 
 TEST_F(FeedsTest, MarkFeedAsFetchedChangesOnlyLastFetchedAt) {
   Feed f = create("a", "https://example.com/a");
-  Feed other = create("b", "https://example.com/b");
+  Feed other = create("b", "https://example.com/b", NullTimestamp{UTCTime(1780000100), true});
+  ASSERT_TRUE(pick());
   Timestamp fetched = UTCTime(1790000000, 123456000);
-  Status marked = q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{fetched, true}, f.ID});
+  Status marked = mark(f, NullTimestamp{fetched, true});
   ASSERT_TRUE(marked) << marked.error().message;
 
   Result<Feed> after = q_.GetFeedByUrl(*ctx_, "https://example.com/a");
@@ -296,12 +410,13 @@ TEST_F(FeedsTest, MarkFeedAsFetchedChangesOnlyLastFetchedAt) {
   EXPECT_EQ(after->LastFetchedAt, want.LastFetchedAt);
   Result<Feed> untouched = q_.GetFeedByUrl(*ctx_, "https://example.com/b");
   ASSERT_TRUE(untouched);
-  EXPECT_FALSE(untouched->LastFetchedAt.valid);
+  EXPECT_EQ(untouched->LastFetchedAt, other.LastFetchedAt);
 
-  EXPECT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{fetched, true}, testing::RandomID()}))
-      << "an unknown id matches nothing and succeeds";
-  ASSERT_TRUE(q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{}, f.ID}));
-  Result<testing::SqlRows> stored = db_.Query("SELECT last_fetched_at FROM feeds WHERE url = 'https://example.com/a'");
+  Status unknown = q_.MarkFeedAsFetched(*ctx_, {NullTimestamp{fetched, true}, testing::RandomID(), claimOf(f), kLease});
+  EXPECT_TRUE(!unknown && unknown.error().Is(ErrorKind::kNoRows)) << "an unknown id matches nothing";
+  ASSERT_TRUE(pick());
+  ASSERT_TRUE(mark(other, NullTimestamp{}));
+  Result<testing::SqlRows> stored = db_.Query("SELECT last_fetched_at FROM feeds WHERE url = 'https://example.com/b'");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)[0][0], std::nullopt) << "an absent time is stored as NULL";
 }

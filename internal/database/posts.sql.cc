@@ -107,9 +107,10 @@ ScanTargets postRowFields(GetPostsForUserRow& r) {
   return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.Title, &r.Url, &r.Description, &r.PublishedAt, &r.FeedID, &r.FeedName};
 }
 
-// No row back is the refusal; every other outcome passes unchanged.
+// No row back is the refusal, still of the no-row kind; every other outcome
+// passes unchanged.
 Result<Post> refusedIfNoRow(Result<Post> post) {
-  if (!post && post.error().Is(ErrorKind::kNoRows)) return Error{kErrPostStored};
+  if (!post && post.error().Is(ErrorKind::kNoRows)) return Error{kErrPostStored, ErrorKind::kNoRows};
   return post;
 }
 

@@ -15,6 +15,8 @@ std::optional<std::string> param(std::string_view text) { return std::string(tex
 
 std::optional<std::string> param(int32_t n) { return std::to_string(n); }
 
+std::optional<std::string> param(std::chrono::milliseconds d) { return std::to_string(d.count()) + " milliseconds"; }
+
 std::optional<std::string> param(const std::vector<std::string>& texts) {
   std::string array = "{";
   for (const std::string& text : texts) {

@@ -3,6 +3,7 @@
 // rows, exec).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ std::optional<std::string> param(const Timestamp& t);
 std::optional<std::string> param(const NullTimestamp& t);
 std::optional<std::string> param(std::string_view text);
 std::optional<std::string> param(int32_t n);
+/// An interval.
+std::optional<std::string> param(std::chrono::milliseconds d);
 /// A text array: each element quoted, so any text stays one element.
 std::optional<std::string> param(const std::vector<std::string>& texts);
 /// A UUID array.

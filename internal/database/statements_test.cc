@@ -42,17 +42,58 @@ TEST(StatementsTest, TextsAreExact) {
        "feeds\nWHERE url = $1\n",
        124},
       {"GetNextFeedToFetch", kGetNextFeedToFetch,
-       "-- name: GetNextFeedToFetch :one\nUPDATE feeds\nSET fetch_claimed_until = now() + interval '15 minutes'\n"
-       "WHERE id = (\n  SELECT id FROM feeds\n  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
+       "-- name: GetNextFeedToFetch :one\n"
+       "UPDATE feeds\n"
+       "SET fetch_claimed_until = now() + $2::interval, fetch_claim_id = $1\n"
+       "WHERE id = (\n"
+       "  SELECT id FROM feeds\n"
+       "  WHERE fetch_claimed_until IS NULL OR fetch_claimed_until < now()\n"
        "    OR fetch_claimed_until > clock_timestamp() + interval '15 minutes'\n"
-       "  ORDER BY last_fetched_at ASC NULLS FIRST\n  LIMIT 1\n  FOR NO KEY UPDATE SKIP LOCKED\n)\n"
+       "  ORDER BY last_fetched_at ASC NULLS FIRST\n"
+       "  LIMIT 1\n"
+       "  FOR NO KEY UPDATE SKIP LOCKED\n"
+       ")\n"
        "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
        "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n",
-       497},
+       509},
       {"MarkFeedAsFetched", kMarkFeedAsFetched,
-       "-- name: MarkFeedAsFetched :exec\nUPDATE feeds\nSET last_fetched_at = $1\nWHERE feeds.id = $2\n"
-       "  AND set_config('synchronous_commit', 'off', true) = 'off'\n",
-       151},
+       "-- name: MarkFeedAsFetched :one\n"
+       "UPDATE feeds\n"
+       "SET last_fetched_at = $1, fetch_claim_id = $3\n"
+       "WHERE feeds.id = $2\n"
+       "  AND (fetch_claim_id = $3 AND fetch_claimed_until > now()\n"
+       "      AND fetch_claimed_until <= clock_timestamp() + $4::interval\n"
+       "    OR (fetch_claimed_until IS NULL OR fetch_claimed_until <= now())\n"
+       "      AND (last_fetched_at IS NULL OR last_fetched_at < $1))\n"
+       "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
+       "RETURNING id\n",
+       439},
+      {"MarkFeedAsFetched", kMarkFeedAsFetchedUnclaimed,
+       "-- name: MarkFeedAsFetched :exec\n"
+       "UPDATE feeds\n"
+       "SET last_fetched_at = $1\n"
+       "WHERE feeds.id = $2\n",
+       91},
+      {"RenewFeedClaim", kRenewFeedClaim,
+       "-- name: RenewFeedClaim :one\n"
+       "UPDATE feeds\n"
+       "SET fetch_claimed_until = now() + $3::interval\n"
+       "WHERE id = $1\n"
+       "  AND fetch_claim_id = $2 AND fetch_claimed_until > now()\n"
+       "  AND fetch_claimed_until <= clock_timestamp() + $3::interval\n"
+       "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
+       "RETURNING id\n",
+       296},
+      {"ReleaseFeedClaim", kReleaseFeedClaim,
+       "-- name: ReleaseFeedClaim :one\n"
+       "UPDATE feeds\n"
+       "SET last_fetched_at = $1\n"
+       "WHERE id = $2 AND fetch_claim_id = $3\n"
+       "  AND (fetch_claimed_until > now() AND fetch_claimed_until <= clock_timestamp() + $4::interval\n"
+       "    OR last_fetched_at = $5 AND fetch_claimed_until <= now())\n"
+       "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
+       "RETURNING id\n",
+       337},
       {"CreateFollow", kCreateFollow,
        "-- name: CreateFollow :one\nWITH inserted_follow as (\n  INSERT INTO follows (id, created_at, updated_at, "
        "feed_id, user_id)\n  VALUES (\n    $1,\n    $2,\n    $3,\n    $4,\n    $5\n  )\n  RETURNING id, "

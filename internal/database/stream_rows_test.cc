@@ -198,16 +198,19 @@ TEST(StreamRowsTest, NextFeedOfALargeTable) {
     const bool samePid = !TestDatabase::PoolsByTransaction(route);
 
     std::string pid = backendPid(*handle);
-    Result<Feed> next = q.GetNextFeedToFetch(*ctx);
-    ASSERT_TRUE(next) << next.error().message;
+    const UUID claim = testing::RandomID();
+    Result<NextFeed> picked = q.GetNextFeedToFetch(*ctx, {claim, std::chrono::minutes(1)});
+    ASSERT_TRUE(picked) << picked.error().message;
+    Feed* next = &picked->Picked;
     EXPECT_EQ(next->Name, "fresh");
     if (samePid) {
       EXPECT_EQ(backendPid(*handle), pid) << "the connection was given up";
     }
 
-    ASSERT_TRUE(q.MarkFeedAsFetched(*ctx, {NullTimestamp{Now(), true}, next->ID}));
-    next = q.GetNextFeedToFetch(*ctx);
-    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE(q.MarkFeedAsFetched(*ctx, {NullTimestamp{Now(), true}, next->ID, claim, std::chrono::minutes(1)}));
+    picked = q.GetNextFeedToFetch(*ctx, {claim, std::chrono::minutes(1)});
+    ASSERT_TRUE(picked) << picked.error().message;
+    next = &picked->Picked;
     EXPECT_EQ(next->Name, "feed 50000");
     EXPECT_EQ(next->UserID, owner->ID);
     Result<User> found = q.GetUserById(*ctx, next->UserID);

@@ -7,6 +7,7 @@
 #include "internal/common/context.h"
 #include "internal/common/result.h"
 #include "internal/rss/feed.h"
+#include "internal/rss/lease.h"
 #include "internal/state/state.h"
 
 namespace drumo::rss {
@@ -17,6 +18,7 @@ namespace drumo::rss {
 Result<RSSFeed> fetchFeed(const Context& ctx, std::string_view feedURL);
 
 /// One aggregation pass; reports every outcome by "\r\n"-terminated lines.
-void ScrapeNextFeed(const Context& ctx, const state::State& state);
+/// lease gives the timings of its claim (tests shorten them).
+void ScrapeNextFeed(const Context& ctx, const state::State& state, const LeaseOptions& lease = {});
 
 }  // namespace drumo::rss

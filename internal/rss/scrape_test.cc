@@ -53,8 +53,8 @@ class ScrapeTest : public testing::FeedWorld {
     state_.Config = std::make_shared<config::Config>();
   }
 
-  std::string pass(const Context& ctx) {
-    return captureStdout([&] { ScrapeNextFeed(ctx, state_); });
+  std::string pass(const Context& ctx, const LeaseOptions& lease = {}) {
+    return captureStdout([&] { ScrapeNextFeed(ctx, state_, lease); });
   }
   std::string pass() { return pass(*ctx_); }
 
@@ -295,6 +295,8 @@ TEST_F(ScrapeTest, FeedDeletedMidPass) {
 
 // Cancelled while the read waits (another session holds posts): every item
 // prints the skipping line, stored or not, and nothing more reaches posts.
+// The marking had committed, so the feed is put back where it was, so that
+// its items come at the next pass rather than a round later.
 TEST_F(ScrapeTest, CancelWhileTheReadWaits) {
   database::Feed feed = ServeFeed("news", {{"stored", "http://example.com/1", "", ""}, {"new", "http://example.com/2", "", ""}});
   storePost(feed, "stored", "http://example.com/1");
@@ -309,7 +311,85 @@ TEST_F(ScrapeTest, CancelWhileTheReadWaits) {
   run(other.get(), "ROLLBACK");
   EXPECT_EQ(pass1.out, "Fetching feed 'news'\r\n  Skipping saving post 'stored'\r\n  Skipping saving post 'new'\r\n");
   EXPECT_EQ(Query("SELECT string_agg(title, ',') FROM posts")[0][0], "stored");
+  EXPECT_EQ(LastFetched(feed), std::nullopt);
+  EXPECT_EQ(Query("SELECT fetch_claimed_until <= now() FROM feeds")[0][0], "t") << "the feed is still claimed";
+}
+
+// A lease far shorter than the shipped one, renewed often.
+LeaseOptions shortLease() {
+  LeaseOptions o;
+  o.Lease = std::chrono::milliseconds(800);
+  o.RenewEvery = std::chrono::milliseconds(150);
+  o.AttemptBound = std::chrono::milliseconds(200);
+  o.RetryPause = std::chrono::milliseconds(50);
+  return o;
+}
+
+// A fetch that outlasts the lease several times over keeps its feed: the
+// pass renews its claim, so no other pick takes the feed meanwhile, and the
+// pass records the fetch and stores its item as any other.
+TEST_F(ScrapeTest, RenewalHoldsTheFeedThroughALongFetch) {
+  const LeaseOptions lease = shortLease();
+  std::string doc = testing::RssDocument({{"one", "http://example.com/1", "", ""}});
+  server_.Route("/slow", [doc](const testing::HttpRequest& req, testing::ResponseWriter& w) {
+    if (!w.Sleep(std::chrono::milliseconds(3000))) return;
+    Respond(HttpResponse{200, {}, doc})(req, w);
+  });
+  database::Feed feed = AddFeed("slow", server_.URL("/slow"));
+  Background b;
+  b.thread = std::thread([&] { b.out = pass(*ctx_, lease); });
+  std::vector<std::string> picks;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Result<database::NextFeed> other = db_.Queries().GetNextFeedToFetch(*ctx_, {testing::RandomID(), lease.Lease});
+    picks.push_back(other ? "took " + other->Picked.Name : "none");
+  }
+  b.thread.join();
+  EXPECT_EQ(picks, std::vector<std::string>(10, "none"));
+  EXPECT_EQ(b.out, "Fetching feed 'slow'\r\n  Saved post 'one'\r\n");
   EXPECT_TRUE(LastFetched(feed).has_value());
+}
+
+// A pass whose lease is lost stops its fetch at once with its usual line,
+// stores and records nothing, and leaves the feed as the loss left it: to
+// the pass that took it, or, when the renewals could not get through (the
+// feed's row held by another session, as a server that does not answer
+// would), to whoever picks it next once the claim has run out.
+TEST_F(ScrapeTest, LostLeaseStopsThePass) {
+  const LeaseOptions lease = shortLease();
+  server_.Route("/stall", testing::NeverAnswer());
+  database::Feed feed = AddFeed("stall", server_.URL("/stall"));
+  const struct {
+    const char* name;
+    const char* loss;  // run by another session while the fetch stalls
+    const char* after;  // the claim left, by the same session
+  } cases[] = {
+      {"another pass took the feed",
+       "UPDATE feeds SET fetch_claim_id = '00000000-0000-4000-8000-000000000001', "
+       "fetch_claimed_until = now() + interval '1 minute'",
+       "00000000-0000-4000-8000-000000000001 t"},
+      {"the renewals do not get through", "BEGIN; SELECT 1 FROM feeds FOR UPDATE", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query("UPDATE feeds SET fetch_claimed_until = NULL, last_fetched_at = NULL");
+    testing::PGconnPtr other = holder();
+    Background b;
+    auto started = std::chrono::steady_clock::now();
+    b.thread = std::thread([&] { b.out = pass(*ctx_, lease); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run(other.get(), c.loss);
+    b.thread.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    run(other.get(), "COMMIT");
+    EXPECT_EQ(b.out, "Fetching feed 'stall'\r\nFailed to fetch feed 'stall'\r\n");
+    // Within the lease, and a loaded machine's margin.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(LastFetched(feed), std::nullopt);
+    std::string claim = Query("SELECT CASE WHEN fetch_claimed_until > now() THEN fetch_claim_id || ' t' ELSE 'f' END "
+                              "FROM feeds")[0][0].value_or("");
+    EXPECT_EQ(claim, c.after);
+  }
 }
 
 TEST_F(ScrapeTest, RefusedItemIsSkippedAndTheNextOneStored) {

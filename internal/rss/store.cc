@@ -121,12 +121,14 @@ std::vector<StoredPost> readStored(database::Batch& batch, const database::Queri
   return known;
 }
 
-// Queues item's post; its line is set once the outcome is in.
+// Queues item's post; its line is set once the outcome is in, and failed
+// set when the post was neither stored nor refused as stored already.
 void queuePost(database::Batch& batch, const database::Queries& db, const database::Feed& feed, const RSSItem& item,
-               NullTimestamp published, ItemLines& lines, size_t index) {
+               NullTimestamp published, ItemLines& lines, size_t index, bool& failed) {
   Result<UUID> id = NewRandomUUID();
   if (!id) {
     lines.Skipped(index);
+    failed = true;
     return;
   }
   database::CreatePostParams params;
@@ -138,11 +140,12 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
   params.Description = item.Description;
   params.PublishedAt = published;
   params.FeedID = feed.ID;
-  db.CreatePost(batch, params, [&lines, index](Result<database::Post> post) {
+  db.CreatePost(batch, params, [&lines, index, &failed](Result<database::Post> post) {
     if (post) {
       lines.Saved(index);
     } else {
       lines.Skipped(index);
+      if (!post.error().Is(ErrorKind::kNoRows)) failed = true;
     }
     lines.Print();
   });
@@ -150,20 +153,21 @@ void queuePost(database::Batch& batch, const database::Queries& db, const databa
 
 }  // namespace
 
-void storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
+bool storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
                 const std::vector<RSSItem>& items) {
   if (items.empty()) {
     batch.Wait();
-    return;
+    return true;
   }
   std::vector<StoredPost> known = readStored(batch, db, feed, items);
   ItemLines lines(items);
+  bool failed = false;
   size_t next = 0;
   for (; next < items.size() && !ctx.Cancelled(); ++next) {
     const StoredPost& post = known[next];
     NullTimestamp published = publishedAt(items[next].PubDate);
     if (!post.stored) {
-      queuePost(batch, db, feed, items[next], published, lines, next);
+      queuePost(batch, db, feed, items[next], published, lines, next, failed);
       continue;
     }
     if (post.undatedID != UUID{} && published.valid) {
@@ -174,8 +178,10 @@ void storeItems(const Context& ctx, const database::Queries& db, database::Batch
   batch.Wait();
   // Once cancelled, every item not yet queued would fail at once without
   // reaching the server.
+  if (next < items.size()) failed = true;
   for (; next < items.size(); ++next) lines.Skipped(next);
   lines.Print();
+  return !failed;
 }
 
 }  // namespace drumo::rss

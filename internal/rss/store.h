@@ -14,7 +14,9 @@ namespace drumo::rss {
 /// that does not read), and prints "  Saved post '%s'\r\n" or "  Skipping
 /// saving post '%s'\r\n" for each, in document order. The statements go out
 /// through batch, after those queued in it before; all have run on return.
-void storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
+/// True when every item ended stored, now or before (a refusal for a post
+/// already stored is no failure).
+bool storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
                 const std::vector<RSSItem>& items);
 
 }  // namespace drumo::rss
