@@ -22,6 +22,19 @@ const std::string_view kGetAllFeeds =
     "-- name: GetAllFeeds :many\n"
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n";
 
+// GetAllFeeds with each feed's owner looked up by a subquery of the feed's
+// row: the plan is GetAllFeeds' scan of feeds with one probe of the users'
+// key per feed, so the rows come in that scan's order whatever the planner
+// knows of the tables (a subquery in the select list is never turned into a
+// join, and a cursor's plan is never parallel). The owner is the first user
+// found with that id, as a lookup by id gives; none, or a NULL name, shows
+// as "Unknown".
+const std::string_view kGetAllFeedsWithOwners =
+    "-- name: GetAllFeedsWithOwners :many\n"
+    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at,\n"
+    "  coalesce((SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1), 'Unknown') AS user_name\n"
+    "FROM feeds\n";
+
 const std::string_view kGetFeedByUrl =
     "-- name: GetFeedByUrl :one\n"
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
@@ -109,13 +122,11 @@ Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
   return queryMany<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields);
 }
 
-Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool)>& each) const {
-  Feed feed;
-  return eachRow(db_->QueryContext(ctx, kGetAllFeeds, {}), [&](Rows& rows) -> Status {
-    Status taken = rows.Scan(feedFields(feed));
-    if (!taken) return taken;
-    return each(feed, !rows.Buffered());
-  });
+Status Queries::GetAllFeedsWithOwners(const Context& ctx,
+                                      const std::function<Status(const GetAllFeedsWithOwnersRow&)>& each) const {
+  return queryEach<GetAllFeedsWithOwnersRow>(*db_, ctx, kGetAllFeedsWithOwners, {}, [](GetAllFeedsWithOwnersRow& f) {
+    return ScanTargets{&f.ID, &f.CreatedAt, &f.UpdatedAt, &f.Name, &f.Url, &f.UserID, &f.LastFetchedAt, &f.UserName};
+  }, each);
 }
 
 Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) const {

@@ -22,10 +22,7 @@ class PoolBatch final : public Batch {
   PoolBatch(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~PoolBatch() override { Wait(); }
 
-  void Queue(std::string_view query, Params args, Done done) override { queue(query, args, std::move(done), false); }
-  void QueueBinary(std::string_view query, Params args, Done done) override {
-    queue(query, args, std::move(done), true);
-  }
+  void Queue(std::string_view query, Params args, Done done) override { queue(query, args, std::move(done)); }
 
   void Wait() override {
     if (std::optional<Result<PGresultPtr>> last = outcome()) {
@@ -37,7 +34,7 @@ class PoolBatch final : public Batch {
   }
 
  private:
-  void queue(std::string_view query, const Params& args, Done done, bool binary) {
+  void queue(std::string_view query, const Params& args, Done done) {
     std::optional<Result<PGresultPtr>> before = outcome();
     Done beforeDone = std::move(pending_);
     pending_ = nullptr;
@@ -52,7 +49,7 @@ class PoolBatch final : public Batch {
       else failed_ = conn.error();
     }
     if (!failed_) {
-      conn_->Send(ctx_, query, args, false, binary);
+      conn_->Send(ctx_, query, args, false);
       pending_ = std::move(done);
     }
     if (before) deliver(beforeDone, std::move(*before));

@@ -1,6 +1,5 @@
 #include "internal/database/read_only.h"
 
-#include <deque>
 #include <string>
 #include <utility>
 
@@ -17,15 +16,12 @@ namespace {
 // first rows are there at once.
 constexpr int kFirstBlock = 100;
 constexpr int kBlock = 1000;
-// Statements a batch queues before it settles them.
-constexpr size_t kWindow = 1000;
 
 class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOnlyTx> {
  public:
   ReadOnlyTx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, const Context& ctx)
       : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(ctx) {}
   ~ReadOnlyTx() override {
-    Settle();
     // Nothing was written: how the transaction ends changes nothing but
     // whether the connection is left idle for the pool.
     if (conn_->Run(ctx_, "COMMIT", {})) pool_->Give(std::move(conn_));
@@ -38,7 +34,6 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   }
 
   Result<std::unique_ptr<Stmt>> PrepareContext(const Context& ctx, std::string_view query) override {
-    Settle();
     Status prepared = conn_->Prepare(ctx, query);
     if (!prepared) return prepared.error();
     return CheckedStmt(shared_from_this(), std::string(query));
@@ -65,30 +60,8 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
     return std::shared_ptr<DBTX>(shared_from_this());
   }
 
-  // Queues a statement of a batch. A batch runs one statement many times
-  // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
-  void Queue(const Context& ctx, std::string_view query, const Params& args, Batch::Done done, bool binary) {
-    conn_->Queue(ctx, query, args, binary);
-    queued_.push_back(std::move(done));
-    if (queued_.size() >= kWindow) Settle();
-  }
-
-  // Delivers the outcome of every queued statement.
-  void Settle() {
-    if (queued_.empty()) return;
-    std::deque<Batch::Done> queued;
-    queued.swap(queued_);
-    conn_->Settle([&](Result<PGresultPtr> r) {
-      Batch::Done done = std::move(queued.front());
-      queued.pop_front();
-      if (!r) return done(r.error());
-      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
-    });
-  }
-
-  // Runs one statement after the queued ones.
+  // Runs one statement on the transaction's connection.
   Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args) {
-    Settle();
     return conn_->Run(ctx, query, args);
   }
 
@@ -102,21 +75,20 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
-  std::deque<Batch::Done> queued_;
   int cursors_ = 0;
 };
 
+// A batch inside the transaction: each statement runs as it is queued, so
+// its done has run when Queue returns.
 class TxBatch final : public Batch {
  public:
   TxBatch(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
-  ~TxBatch() override { Wait(); }
   void Queue(std::string_view query, Params args, Done done) override {
-    tx_->Queue(ctx_, query, args, std::move(done), false);
+    Result<PGresultPtr> r = tx_->run(ctx_, query, args);
+    if (!r) return done(r.error());
+    done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), tx_->TimeZone())));
   }
-  void QueueBinary(std::string_view query, Params args, Done done) override {
-    tx_->Queue(ctx_, query, args, std::move(done), true);
-  }
-  void Wait() override { tx_->Settle(); }
+  void Wait() override {}
 
  private:
   std::shared_ptr<ReadOnlyTx> tx_;
@@ -147,8 +119,6 @@ class CursorRows final : public Rows {
     ended_ = PQntuples(block_.get()) < want;
     return PQntuples(block_.get()) > 0;
   }
-
-  bool Buffered() const override { return block_ != nullptr && row_ + 1 < PQntuples(block_.get()); }
 
   Status Scan(const ScanTargets& dest) override {
     if (closed_) return Error{"sql: Rows are closed"};

@@ -37,6 +37,11 @@ TEST(StatementsTest, TextsAreExact) {
        "-- name: GetAllFeeds :many\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
        "feeds\n",
        109},
+      {"GetAllFeedsWithOwners", kGetAllFeedsWithOwners,
+       "-- name: GetAllFeedsWithOwners :many\nSELECT id, created_at, updated_at, name, url, user_id, "
+       "last_fetched_at,\n  coalesce((SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1), "
+       "'Unknown') AS user_name\nFROM feeds\n",
+       226},
       {"GetFeedByUrl", kGetFeedByUrl,
        "-- name: GetFeedByUrl :one\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
        "feeds\nWHERE url = $1\n",
