@@ -22,18 +22,20 @@ const std::string_view kGetAllFeeds =
     "-- name: GetAllFeeds :many\n"
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n";
 
-// GetAllFeeds with each feed's owner looked up by a subquery of the feed's
-// row: the plan is GetAllFeeds' scan of feeds with one probe of the users'
-// key per feed, so the rows come in that scan's order whatever the planner
-// knows of the tables (a subquery in the select list is never turned into a
-// join, and a cursor's plan is never parallel). The owner is the first user
-// found with that id, as a lookup by id gives; none, or a NULL name, shows
-// as "Unknown".
+// GetAllFeeds with each feed's owner looked up in a subquery of the feed's
+// row. A subquery with a LIMIT is never merged into the join, so it can only
+// be run once per feed (a nested loop over GetAllFeeds' scan of feeds, with
+// a probe of the users' key inside, which the server may memoize for owners
+// of many feeds): the rows come in that scan's order whatever the planner
+// knows of the tables, and a cursor's plan is never parallel. The owner is
+// the first user found with that id, as a lookup by id gives; none, or a
+// NULL name, shows as "Unknown".
 const std::string_view kGetAllFeedsWithOwners =
     "-- name: GetAllFeedsWithOwners :many\n"
-    "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at,\n"
-    "  coalesce((SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1), 'Unknown') AS user_name\n"
-    "FROM feeds\n";
+    "SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id,\n"
+    "  feeds.last_fetched_at, coalesce(owner.name, 'Unknown') AS user_name\n"
+    "FROM feeds\n"
+    "LEFT JOIN LATERAL (SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1) AS owner ON true\n";
 
 const std::string_view kGetFeedByUrl =
     "-- name: GetFeedByUrl :one\n"

@@ -20,8 +20,8 @@ using Route = TestDatabase::Route;
 // A cursor's rows, over several blocks, with a statement of a batch run for
 // each between them: the outcomes come back in order, all on the one server
 // session of the transaction, on every route, pools of one server
-// connection included; the transaction writes nothing and leaves nothing
-// prepared.
+// connection included; the transaction writes nothing, plans without JIT,
+// and leaves nothing prepared and no setting changed.
 TEST(ReadOnlyTest, StatementsBetweenTheBlocksOfACursorOnOneSession) {
   std::vector<Route> routes(std::begin(TestDatabase::kRoutes), std::end(TestDatabase::kRoutes));
   routes.insert(routes.end(), std::begin(TestDatabase::kPoolsOfOne), std::end(TestDatabase::kPoolsOfOne));
@@ -30,8 +30,12 @@ TEST(ReadOnlyTest, StatementsBetweenTheBlocksOfACursorOnOneSession) {
     SCOPED_TRACE(TestDatabase::RouteName(route));
     std::shared_ptr<DBTX> handle = *Open("postgres", db.ConnInfoVia(route));
     auto ctx = Context::Background();
+    std::string jitBefore, jitWithin, jitAfter;
+    ASSERT_TRUE(handle->QueryRowContext(*ctx, "SELECT current_setting('jit')", {}).Scan({&jitBefore}));
     Result<std::shared_ptr<DBTX>> tx = handle->ReadOnly(*ctx);
     ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE((*tx)->QueryRowContext(*ctx, "SELECT current_setting('jit')", {}).Scan({&jitWithin}));
+    EXPECT_EQ(jitWithin, "off");
 
     const int count = 2500;
     Result<std::unique_ptr<Rows>> rows =
@@ -71,6 +75,8 @@ TEST(ReadOnlyTest, StatementsBetweenTheBlocksOfACursorOnOneSession) {
     Status s = handle->QueryRowContext(*ctx, "SELECT count(*)::text FROM pg_prepared_statements", {}).Scan({&prepared});
     EXPECT_TRUE(s) << s.error().message;
     EXPECT_EQ(prepared, "0");
+    ASSERT_TRUE(handle->QueryRowContext(*ctx, "SELECT current_setting('jit')", {}).Scan({&jitAfter}));
+    EXPECT_EQ(jitAfter, jitBefore);
   }
 }
 

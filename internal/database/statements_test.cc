@@ -38,10 +38,11 @@ TEST(StatementsTest, TextsAreExact) {
        "feeds\n",
        109},
       {"GetAllFeedsWithOwners", kGetAllFeedsWithOwners,
-       "-- name: GetAllFeedsWithOwners :many\nSELECT id, created_at, updated_at, name, url, user_id, "
-       "last_fetched_at,\n  coalesce((SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1), "
-       "'Unknown') AS user_name\nFROM feeds\n",
-       226},
+       "-- name: GetAllFeedsWithOwners :many\nSELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, "
+       "feeds.url, feeds.user_id,\n  feeds.last_fetched_at, coalesce(owner.name, 'Unknown') AS user_name\nFROM "
+       "feeds\nLEFT JOIN LATERAL (SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1) AS owner ON "
+       "true\n",
+       314},
       {"GetFeedByUrl", kGetFeedByUrl,
        "-- name: GetFeedByUrl :one\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
        "feeds\nWHERE url = $1\n",
