@@ -126,9 +126,16 @@ Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
 
 Status Queries::GetAllFeedsWithOwners(const Context& ctx,
                                       const std::function<Status(const GetAllFeedsWithOwnersRow&)>& each) const {
-  return queryEach<GetAllFeedsWithOwnersRow>(*db_, ctx, kGetAllFeedsWithOwners, {}, [](GetAllFeedsWithOwnersRow& f) {
-    return ScanTargets{&f.ID, &f.CreatedAt, &f.UpdatedAt, &f.Name, &f.Url, &f.UserID, &f.LastFetchedAt, &f.UserName};
-  }, each);
+  // One record serves every row: a scan sets each of its fields, and the
+  // room its texts took is kept for the next row.
+  GetAllFeedsWithOwnersRow f;
+  const ScanTargets fields = {&f.ID, &f.CreatedAt, &f.UpdatedAt, &f.Name, &f.Url, &f.UserID, &f.LastFetchedAt,
+                              &f.UserName};
+  return eachRow(db_->QueryContext(ctx, kGetAllFeedsWithOwners, {}), [&](Rows& rows) -> Status {
+    Status taken = rows.Scan(fields);
+    if (!taken) return taken;
+    return each(f);
+  });
 }
 
 Result<Feed> Queries::GetFeedByUrl(const Context& ctx, std::string_view url) const {
