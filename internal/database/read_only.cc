@@ -175,9 +175,9 @@ Result<std::shared_ptr<DBTX>> BeginReadOnly(std::shared_ptr<Pool> pool, const Co
   if (!conn) return conn.error();
   // The readings of such a transaction go over a whole table with an index
   // probed per row (the feeds with their owners): the planner's cost for
-  // that passes the server's bounds for compiling the plan (JIT), whose
-  // compiling takes as long as the reading itself. It is turned off for
-  // this transaction only, so that nothing is left on a pooled session.
+  // that passes the server's bounds for compiling the plan (JIT), and the
+  // compiling takes about as long as the reading itself. It is turned off
+  // for this transaction only, so that nothing is left on a pooled session.
   Result<PGresultPtr> begun = (*conn)->Run(ctx, "BEGIN READ ONLY", {});
   if (begun) begun = (*conn)->Run(ctx, "SET LOCAL jit = off", {});
   if (!begun) {

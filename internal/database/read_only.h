@@ -9,9 +9,9 @@
 // there are. Statements run one at a time, a batch's too: each is sent once
 // the one before has ended, so one statement is on the connection at a time
 // and nothing is named on the server but the cursors, which end with the
-// transaction. Its plans are not compiled (JIT off for the transaction). The transaction ends (COMMIT) and gives its connection back
-// when the last reference to it goes. Used by one task; the context must
-// outlive it.
+// transaction. Its plans are not compiled (JIT is off for the transaction).
+// The transaction ends (COMMIT) and gives its connection back when the last
+// reference to it goes. Used by one task; the context must outlive it.
 #pragma once
 
 #include <memory>
