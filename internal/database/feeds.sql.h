@@ -29,14 +29,7 @@ struct Feed {
 
 /// A feed and the name of its owner, "Unknown" for an owner that is not
 /// stored or whose name cannot be read.
-struct GetAllFeedsWithOwnersRow {
-  UUID ID;
-  Timestamp CreatedAt;
-  Timestamp UpdatedAt;
-  std::string Name;
-  std::string Url;
-  UUID UserID;
-  NullTimestamp LastFetchedAt;
+struct GetAllFeedsWithOwnersRow : Feed {
   std::string UserName;
 };
 
