@@ -13,9 +13,11 @@
 #             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
 #   decoder   feed decoding vs a bare expat scan; peak RSS of streaming;
 #   scale     the agg pass lookup at 1,000 vs 1,000,000 feeds with its peak
-#             RSS; feeds at 100,000 feeds (each its own owner, and owned
-#             by 1,000 users) and users at 100,000 vs psql reading the same
-#             rows; peak RSS of feeds, users and browse at 1,000 vs 100,000;
+#             RSS; feeds at 100,000 feeds with random ids (each its own
+#             owner, owned by 1,000 users, and by one) vs psql running
+#             drumo's statement and the plain join; users at 100,000 vs
+#             psql reading the same rows; peak RSS of feeds, users and
+#             browse at 1,000 vs 100,000;
 #   steady    agg in continuous use (bench/steady.py): an unchanged feed's
 #             pass, items without a link, four aggs sharing feeds, sessions
 #             per pass, reset at scale, agg without a terminal; each beside

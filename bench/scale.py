@@ -5,11 +5,14 @@ drumo binary:
    its "Fetching feed" line, the feed answered by a loopback server) at 1,000
    and at 1,000,000 feeds, with agg's peak RSS.
 2. `drumo feeds` at 100,000 feeds beside psql reading the same rows (the
-   feeds joined with their owners), once with every feed its own owner and
-   once with the feeds owned by 1,000 users (few people add many feeds);
-   `drumo users` at 100,000 users beside psql reading the names. Given a
-   second drumo binary (an earlier build), each of these runs it too, in
-   the same turns, and prints its figures beside.
+   feeds joined with their owners), with every feed its own owner, with the
+   feeds owned by 1,000 users (few people add many feeds) and with one owner
+   of them all. psql runs the join twice: as drumo's statement, and as a
+   plain LEFT JOIN, which the server may run as a hash join (that keeps no
+   order, and is the cheapest way to the same rows). `drumo users` at
+   100,000 users beside psql reading the names. Given a second drumo binary
+   (an earlier build), each of these runs it too, in the same turns, and
+   prints its figures beside.
 3. Peak RSS of `drumo feeds`, `drumo users` and `drumo browse 1000000` at
    1,000 and at 100,000 rows.
 
@@ -32,9 +35,13 @@ import time
 drumo, dburl = sys.argv[1:3]
 before = sys.argv[3] if len(sys.argv) > 3 else None
 PSQL = os.path.join(os.environ["DRUMO_PG_BIN"], "psql")
-BENCH_USER = "00000000-0000-4000-8000-000000000000"
-FEEDS_SQL = ("SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id, "
-             "feeds.last_fetched_at, users.name FROM feeds LEFT JOIN users ON users.id = feeds.user_id")
+# drumo's statement for `feeds` (GetAllFeedsWithOwners), and the plain join.
+FEEDS_SQL = ("SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id,\n"
+             "  feeds.last_fetched_at, coalesce(owner.name, 'Unknown') AS user_name\nFROM feeds\n"
+             "LEFT JOIN LATERAL (SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1) AS owner ON true\n")
+BENCH_USER = "(SELECT id FROM users WHERE name = 'bench')"
+JOIN_SQL = ("SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id, "
+            "feeds.last_fetched_at, users.name FROM feeds LEFT JOIN users ON users.id = feeds.user_id")
 USERS_SQL = "SELECT name FROM users"
 
 EMPTY_FEED = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel>"
@@ -74,21 +81,21 @@ def count(table):
     return int(psql(f"SELECT count(*) FROM {table}"))
 
 
-# Rows are generated on the server. Identifiers are numbered (user i has id
-# ...-<i>, feed j has id <j>-...), so owners need no join; foreign keys are
+# Rows are generated on the server. Identifiers are random (version 4
+# UUIDs), as drumo draws them, so the rows' order on disk, their ids' order
+# and their owners' order have nothing to do with each other. Users and
+# feeds are numbered in their names ('user 0000042', 'feed 42'); a user is
+# found by its number through the unique index on names. Foreign keys are
 # not checked while loading (session_replication_role), and the feeds'
 # secondary indexes are built once after a large load instead of row by row.
 def user_id(expr):
-    return f"('00000000-0000-4000-8000-' || lpad(to_hex({expr}), 12, '0'))::uuid"
-
-
-def feed_id(expr):
-    return f"(lpad(to_hex({expr}), 8, '0') || '-0000-4000-8000-000000000000')::uuid"
+    return f"(SELECT id FROM users WHERE name = 'user ' || lpad(({expr})::text, 7, '0'))"
 
 
 def grow_users(total):
-    have = count("users")
-    psql(f"INSERT INTO users SELECT {user_id('i')}, now(), now(), 'user ' || lpad(i::text, 7, '0') "
+    """Users numbered 0 to total - 1 (the bench user is not counted)."""
+    have = count("users") - 1
+    psql(f"INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || lpad(i::text, 7, '0') "
          f"FROM generate_series({have}, {total - 1}) i", "ANALYZE users")
 
 
@@ -98,7 +105,7 @@ def grow_feeds(total, users):
     drop = ["DROP INDEX feeds_last_fetched_at_idx", "ALTER TABLE feeds DROP CONSTRAINT feeds_url_key"]
     build = ["ALTER TABLE feeds ADD CONSTRAINT feeds_url_key UNIQUE (url)",
              "CREATE INDEX feeds_last_fetched_at_idx ON feeds (last_fetched_at ASC NULLS FIRST)"]
-    insert = (f"INSERT INTO feeds SELECT {feed_id('j')}, now(), now(), 'feed ' || j, '{feed_base}' || j, "
+    insert = (f"INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || j, '{feed_base}' || j, "
               f"{user_id(f'j % {users}')}, now() - random() * interval '30 days' "
               f"FROM generate_series({have + 1}, {total}) j")
     psql("SET session_replication_role = replica", "SET maintenance_work_mem = '256MB'", "BEGIN",
@@ -111,8 +118,10 @@ def grow_posts(total):
     psql("SET session_replication_role = replica",
          f"INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'Post number ' || i, "
          f"'http://bench.example/post/' || i, 'Body of post ' || i, "
-         f"timestamptz '2020-01-01 00:00:00+00' + i * interval '1 minute', {feed_id('1 + i % 10')} "
-         f"FROM generate_series({have + 1}, {total}) i", "ANALYZE posts")
+         f"timestamptz '2020-01-01 00:00:00+00' + i * interval '1 minute', followed.ids[1 + i % 10] "
+         f"FROM generate_series({have + 1}, {total}) i, "
+         f"(SELECT array_agg(feed_id ORDER BY feed_id) AS ids FROM follows WHERE user_id = {BENCH_USER}) followed",
+         "ANALYZE posts")
 
 
 def run(argv, environ=None):
@@ -187,10 +196,12 @@ def ratio(a, b):
     return f"{a / b:.2f}x"
 
 
-def beside_psql(command, sql):
-    """The command (and the earlier build's) beside psql running sql, in
-    turns: [(drumo wall, RSS), (psql wall, RSS), (before wall, RSS)?]."""
-    commands = [([drumo, command], env), ([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", sql], None)]
+def beside_psql(command, *statements):
+    """The command (and the earlier build's) beside psql running each
+    statement, in turns: [(drumo wall, RSS), (psql wall, RSS) per statement,
+    (before wall, RSS)?]."""
+    commands = [([drumo, command], env)]
+    commands += [([PSQL, "-X", "-q", "-tA", "-d", dburl, "-c", sql], None) for sql in statements]
     if before:
         commands.append(([before, command], env))
     return measure(*commands)
@@ -198,16 +209,16 @@ def beside_psql(command, sql):
 
 def set_owners(users):
     """Gives feed j the owner j % users."""
-    number = "('x' || substr(id::text, 1, 8))::bit(32)::int"
-    psql("SET session_replication_role = replica", f"UPDATE feeds SET user_id = {user_id(number + f' % {users}')}",
-         "VACUUM ANALYZE feeds")
+    psql("SET session_replication_role = replica",
+         f"UPDATE feeds SET user_id = {user_id(f'substr(feeds.name, 6)::int % {users}')}", "VACUUM ANALYZE feeds")
 
 
-psql(f"INSERT INTO users VALUES ('{BENCH_USER}', now(), now(), 'bench')")
+psql("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bench')")
 grow_users(1_000)
 grow_feeds(1_000, 1_000)
-psql(f"INSERT INTO follows SELECT gen_random_uuid(), now(), now(), '{BENCH_USER}', {feed_id('j')} "
-     "FROM generate_series(1, 10) j")
+psql(f"INSERT INTO follows SELECT gen_random_uuid(), now(), now(), {BENCH_USER}, id FROM feeds "
+     "WHERE name IN ('feed 1', 'feed 2', 'feed 3', 'feed 4', 'feed 5', 'feed 6', 'feed 7', 'feed 8', 'feed 9', "
+     "'feed 10')")
 grow_posts(1_000)
 
 FEEDS = ([drumo, "feeds"], env)
@@ -219,21 +230,32 @@ small_lookup = lookups()
 grow_users(100_000)
 grow_feeds(100_000, 100_000)
 grow_posts(100_000)
-figures = [("feeds, 100,000 feeds, each its own owner", beside_psql("feeds", FEEDS_SQL), 3)]
+# Each figure: its name, the command beside psql and the goal for the
+# command's time over psql's.
+figures = [("feeds, 100,000 feeds, each its own owner", beside_psql("feeds", FEEDS_SQL, JOIN_SQL), 1.3)]
+feeds_large = figures[0][1][0]
 set_owners(1_000)
-figures.append(("feeds, 100,000 feeds, 1,000 owners", beside_psql("feeds", FEEDS_SQL), 1.5))
+figures.append(("feeds, 100,000 feeds, 1,000 owners", beside_psql("feeds", FEEDS_SQL, JOIN_SQL), 1.3))
+set_owners(1)
+figures.append(("feeds, 100,000 feeds, one owner", beside_psql("feeds", FEEDS_SQL, JOIN_SQL), 1.3))
 set_owners(100_000)
 users_figures = beside_psql("users", USERS_SQL)
 figures.append(("users, 100,000 users", users_figures, 1.5))
-feeds_rss = figures[0][1][0][1]
-large = {"feeds": (figures[0][1][0][0], feeds_rss), "users": users_figures[0], "browse 1000000": measure(BROWSE)[0]}
+large = {"feeds": feeds_large, "users": users_figures[0], "browse 1000000": measure(BROWSE)[0]}
 
-print(f"{'command':<42} {'drumo':>8} {'psql':>8} {'drumo/psql':>11}  {'goal':<6}" +
-      (f" {'before':>8} {'before/psql':>12}" if before else ""))
-for name, ((wall, _), (psql_wall, _), *was), goal in figures:
+# For feeds, psql's time is that of drumo's statement, and "join" that of
+# the plain join.
+print(f"{'command':<42} {'drumo':>8} {'psql':>8} {'drumo/psql':>11}  {'goal':<7} {'join':>8} {'drumo/join':>11}" +
+      (f" {'before':>8} {'before/psql':>12} {'before/join':>12}" if before else ""))
+for name, results, goal in figures:
+    (wall, _), (psql_wall, _), *rest = results
+    join_wall = rest.pop(0)[0] if name.startswith("feeds") else None
     line = f"{name:<42} {wall:>7.3f}s {psql_wall:>7.3f}s {ratio(wall, psql_wall):>11}  <= {goal}x"
-    if was:
-        line += f" {was[0][0]:>7.3f}s {ratio(was[0][0], psql_wall):>12}"
+    line += f" {join_wall:>7.3f}s {ratio(wall, join_wall):>11}" if join_wall else f" {'':>8} {'':>11}"
+    if rest:
+        was = rest[0][0]
+        line += f" {was:>7.3f}s {ratio(was, psql_wall):>12}"
+        line += f" {ratio(was, join_wall):>12}" if join_wall else ""
     print(line)
 print()
 print(f"{'command':<16} {'1,000 rows':>20} {'100,000 rows':>20} {'RSS ratio':>10}  goal")

@@ -249,7 +249,7 @@ TEST_F(DatabaseFaultMidResultTest, SessionEndedMidResultFailsTheCommand) {
     std::string error;
     const char* line;       // how each listed row's line starts
   } cases[] = {
-      // feeds reads GetAllFeeds through a cursor, a block at a time.
+      // feeds reads its feeds and their owners through a cursor, a block at a time.
       {{"feeds"}, "feeds", "FETCH ", ended, "* feed "},
       {{"users"}, "users", "-- name: GetAllUsers ", ended, "* "},
       {{"following"}, "follows", "-- name: GetFollowsForUser ", "Unable to find follows for user", "* feed "},

@@ -1,5 +1,6 @@
 // addfeed, feeds, follow, following and unfollow against a real database.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,12 +188,12 @@ TEST_F(FeedCommandsTest, FeedsShowsUnknownForAMissingOwner) {
   EXPECT_EQ(run.status, 0);
 }
 
-// Owners are looked up a block of feeds at a time (the first block holds
-// 100 feeds, the next ones 1,000). Over several blocks: an owner of many
-// feeds, repeated within each block and across them; owners of one feed in
-// one block and one in another; owners that are gone, and one whose name
-// cannot be read (NULL), each "Unknown" among named owners of its block.
-TEST_F(FeedCommandsTest, FeedsLooksOwnersUpAcrossBlocks) {
+// The feeds are read a block at a time (the first block holds 100 feeds,
+// the next ones 1,000). Over several blocks: an owner of many feeds,
+// repeated within each block and across them; owners of one feed in one
+// block and one in another; owners that are gone, and one whose name cannot
+// be read (NULL), each "Unknown" among named owners of its block.
+TEST_F(FeedCommandsTest, FeedsNamesOwnersAcrossBlocks) {
   Sql("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
   Sql("ALTER TABLE users ALTER COLUMN name DROP NOT NULL");
   Sql("INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i FROM generate_series(1, 2000) i");
@@ -215,10 +216,48 @@ TEST_F(FeedCommandsTest, FeedsLooksOwnersUpAcrossBlocks) {
   EXPECT_EQ(CountOf(run.out, "(Unknown)\n"), unknown);
 }
 
+// The lines follow the feeds' scan order (GetAllFeeds' order), which here
+// is neither the feeds' id order nor their owners' order: ids are random,
+// every third feed was updated and so moved, and the users outnumber the
+// feeds, so that a join the planner may turn around (hashing the feeds,
+// reading the users) would list them in the users' order. The owners are
+// named from a reading of the users of their own; some are gone.
+TEST_F(FeedCommandsTest, FeedsKeepsTheFeedsScanOrder) {
+  Sql("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
+  Sql("INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i FROM generate_series(1, 3000) i");
+  Sql("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://f.example/' || i, CASE "
+      "WHEN i % 50 = 0 THEN gen_random_uuid() "
+      "ELSE (SELECT id FROM users WHERE name = 'user ' || (1 + i * 7919 % 3000)) END, NULL "
+      "FROM generate_series(1, 400) i");
+  Sql("UPDATE feeds SET last_fetched_at = now() WHERE substr(name, 6)::int % 3 = 0");
+  Sql("ANALYZE users");
+  Sql("ANALYZE feeds");
+
+  std::map<std::string, std::string> owners;
+  for (const auto& row : Sql("SELECT id::text, name FROM users")) owners[row[0]] = row[1];
+  std::string want;
+  for (const auto& row : Sql("SELECT name, url, user_id::text FROM feeds")) {
+    auto owner = owners.find(row[2]);
+    want += "* " + row[0] + " [" + row[1] + "] (" + (owner != owners.end() ? owner->second : "Unknown") + ")\n";
+  }
+  auto names = [&](const std::string& order) {
+    std::string out;
+    for (const auto& row : Sql("SELECT name FROM feeds" + order)) out += row[0] + ",";
+    return out;
+  };
+  ASSERT_NE(names(""), names(" ORDER BY id"));
+  ASSERT_NE(names(""), names(" ORDER BY user_id"));
+  ASSERT_NE(names(""), names(" ORDER BY substr(name, 6)::int"));
+  ASSERT_EQ(CountOf(want, "(Unknown)\n"), 8);
+
+  DrumoRun run = Run({"feeds"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out == want) << "the lines are not in the feeds' scan order";
+}
+
 // A feed that cannot be read (a NULL name) ends the listing with the
 // scan's error: the feeds before it are listed first with their owners'
-// names, those of its own block too, where an owner not met before (carol)
-// joins two already known.
+// names, those of its own block too.
 TEST_F(FeedCommandsTest, FeedsListsTheFeedsBeforeAnUnreadableOne) {
   const std::string bobID = Register("bob"), carolID = Register("carol");
   Sql("ALTER TABLE feeds ALTER COLUMN name DROP NOT NULL");

@@ -210,8 +210,8 @@ TEST_P(RoutesTest, EveryCommandAndPassesTwiceInARow) {
   EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
 }
 
-// "feeds" over more feeds than socket buffers hold reads them and looks their
-// owners up on one connection, through either pooler too. Every feed is listed
+// "feeds" over more feeds than socket buffers hold reads them with their
+// owners' names on one connection, through either pooler too. Every feed is listed
 // in the server's order with its owner's name, and "Unknown" where the owner
 // row is gone.
 TEST_P(RoutesTest, FeedsOfManyFeedsWithTheirOwners) { feedsOfManyFeeds(); }
@@ -390,31 +390,10 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
 
 // Behind a pooler with one server connection per database, in either mode,
 // the commands never need a second connection at once: "feeds" reads the
-// feeds and looks their owners up on one.
+// feeds with their owners' names on one.
 class PoolOfOneTest : public RoutesTest {};
 
 TEST_P(PoolOfOneTest, FeedsOfManyFeedsWithTheirOwners) { feedsOfManyFeeds(); }
-
-// More owners than "feeds" remembers: 30,000 of them, each with two feeds
-// far apart, and feeds whose owner is gone among them. The lines are those
-// of the feeds joined with their owners, in the feeds' order.
-TEST_P(PoolOfOneTest, FeedsOfMoreOwnersThanAreRemembered) {
-  Query("ALTER TABLE feeds DROP CONSTRAINT feeds_user_id_fkey");
-  Query("INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i FROM generate_series(1, 30000) i");
-  Query("INSERT INTO feeds SELECT gen_random_uuid(), now(), now(), 'feed ' || i, 'http://example.com/' || i, "
-        "CASE WHEN i % 997 = 5 THEN gen_random_uuid() ELSE (SELECT id FROM users WHERE name = 'user ' || (1 + i % 30000)) "
-        "END, NULL FROM generate_series(1, 60000) i");
-  std::string want;
-  for (const auto& row : Query("SELECT '* ' || name || ' [' || url || '] (' || "
-                               "coalesce((SELECT name FROM users WHERE id = feeds.user_id), 'Unknown') || ')' "
-                               "FROM feeds")) {
-    want += *row[0] + "\n";
-  }
-  testing::DrumoRun feeds = run({"feeds"});
-  EXPECT_EQ(feeds.status, 0);
-  EXPECT_TRUE(feeds.out == want) << "the lines differ from the join's";
-  EXPECT_EQ(CountOf(feeds.out, "(Unknown)\n"), 61);
-}
 
 TEST_P(PoolOfOneTest, EveryListing) {
   Query("INSERT INTO users VALUES (gen_random_uuid(), now(), now(), 'bob')");

@@ -105,10 +105,10 @@ void Conn::Send(const Context& ctx, std::string_view query, const Params& args, 
   if (!begin(ctx)) return;
   // Single-row mode applies to the statement just sent, before any of its
   // results is read.
-  sent(sendParams(query, args, false, binary) && (!streamed || PQsetSingleRowMode(conn_.get())));
+  sent(sendParams(query, args, binary) && (!streamed || PQsetSingleRowMode(conn_.get())));
 }
 
-bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, bool binary) {
+bool Conn::sendParams(std::string_view query, const Params& args, bool binary) {
   const int n = static_cast<int>(args.size());
   std::vector<const char*> values(args.size());
   // Text stops at its first NUL byte in libpq's text format; a value that
@@ -129,123 +129,9 @@ bool Conn::sendParams(std::string_view query, const Params& args, bool parsed, b
   const int* lengthsOrNull = lengths.empty() ? nullptr : lengths.data();
   const int* formatsOrNull = formats.empty() ? nullptr : formats.data();
   const int resultFormat = binary ? 1 : 0;
-  if (parsed) {
-    return PQsendQueryPrepared(conn_.get(), "", n, values.data(), lengthsOrNull, formatsOrNull, resultFormat) != 0;
-  }
   const std::string text(query);
   return PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, values.data(), lengthsOrNull, formatsOrNull,
                            resultFormat) != 0;
-}
-
-void Conn::Queue(const Context& ctx, std::string_view query, const Params& args, bool binary) {
-  PGconn* c = conn_.get();
-  if (queued_++ == 0) {
-    ctx_ = &ctx;
-    cutShort_ = false;
-    parsed_.clear();
-    if (ctx.Cancelled()) {
-      queueFailure_ = Error{kContextCanceled, ErrorKind::kCanceled};
-    } else if (broken_ || PQtransactionStatus(c) != PQTRANS_INTRANS || !PQenterPipelineMode(c)) {
-      broken_ = true;
-      queueFailure_ = clientError();
-    } else {
-      piped_ = true;
-    }
-  }
-  if (queueFailure_) return;
-  // The unnamed statement lasts until the next statement parsed (a
-  // statement outside the queue parses one too): a queue parses its text
-  // again when it changes.
-  if (query != parsed_) {
-    parsed_.assign(query);
-    if (!PQsendPrepare(c, "", parsed_.c_str(), 0, nullptr)) {
-      broken_ = true;
-      queueFailure_ = clientError();
-      return;
-    }
-    parses_.push_back(true);
-  }
-  if (!sendParams(query, args, true, binary)) {
-    broken_ = true;
-    queueFailure_ = clientError();
-    return;
-  }
-  parses_.push_back(false);
-  // libpq sends its buffer on its own once it holds a few kilobytes, and
-  // Settle sends the rest: a queue costs a write per buffer, not one per
-  // statement.
-  flushPending_ = true;
-}
-
-void Conn::Settle(const std::function<void(Result<PGresultPtr>)>& each) {
-  size_t left = std::exchange(queued_, 0);
-  if (left == 0) return;
-  std::deque<bool> parses = std::exchange(parses_, {});
-  PGconn* c = conn_.get();
-  std::optional<Error> failure = std::exchange(queueFailure_, std::nullopt);
-  if (!std::exchange(piped_, false)) {
-    // Nothing was sent.
-    for (; left > 0; --left) each(*failure);
-    return;
-  }
-  if (!failure && !PQpipelineSync(c)) {
-    broken_ = true;
-    failure = clientError();
-  }
-  if (!failure) {
-    flushPending_ = true;
-    failure = pump();
-  }
-  // A statement after a failed one is aborted unrun; it gets the failure.
-  std::optional<Error> first;
-  PGresultPtr kept, r;
-  while (left > 0 && !failure) {
-    failure = nextResult(r, kept);
-    if (failure) break;
-    if (r != nullptr) {
-      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
-        failure = clientError();
-      } else if (kept == nullptr || !failed(kept.get())) {
-        kept = std::move(r);
-      }
-      continue;
-    }
-    Result<PGresultPtr> outcome = kept != nullptr && PQresultStatus(kept.get()) == PGRES_PIPELINE_ABORTED
-                                      ? Result<PGresultPtr>(first ? *first : clientError())
-                                      : outcomeOf(std::move(kept));
-    kept.reset();
-    if (!outcome && !first) first = outcome.error();
-    const bool parse = !parses.empty() && parses.front();
-    if (!parses.empty()) parses.pop_front();
-    // A Parse has no outcome of its own: its failure is that of the
-    // statements after it, which the server aborts.
-    if (parse) continue;
-    --left;
-    if (cutShort_ && !outcome) outcome = Error{kContextCanceled, ErrorKind::kCanceled};
-    each(std::move(outcome));
-  }
-  // The sync point ends the queue.
-  while (!failure) {
-    failure = nextResult(r, kept);
-    if (!failure && r != nullptr && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-  }
-  if (failure) {
-    broken_ = true;
-    if (cutShort_) failure = Error{kContextCanceled, ErrorKind::kCanceled};
-    for (; left > 0; --left) each(*failure);
-  }
-  flushPending_ = false;
-  if (!broken_ && !PQexitPipelineMode(c)) broken_ = true;
-}
-
-std::optional<Error> Conn::nextResult(PGresultPtr& r, const PGresultPtr& kept) {
-  while (PQisBusy(conn_.get())) {
-    if (broken_) return lost(kept);
-    if (std::optional<Error> failure = await()) return failure;
-  }
-  r.reset(PQgetResult(conn_.get()));
-  if (r == nullptr && PQstatus(conn_.get()) == CONNECTION_BAD) return lost(kept);
-  return std::nullopt;
 }
 
 bool Conn::begin(const Context& ctx) {

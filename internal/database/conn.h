@@ -51,9 +51,6 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,23 +102,6 @@ class Conn {
   /// True once the connection failed; it serves no more statements.
   bool Broken() const { return broken_; }
 
-  /// Inside a transaction block only: sends query with args in pipeline
-  /// mode without waiting; Settle reads the outcomes. The open transaction
-  /// keeps its server connection between statements, so a pooler that pools
-  /// by transaction hands nothing over midway, and the statements are reads
-  /// whose extra runs after a cancellation change nothing. A context already
-  /// cancelled at the first one sends nothing; each fails "context canceled".
-  /// A queue that runs one text many times has it parsed once, as the
-  /// unnamed statement, and then only bound and run: nothing is named on
-  /// the server, so nothing outlives the queue and a pooler that names
-  /// prepared statements itself has none to track.
-  /// With binary, the result's values come in the server's binary form.
-  void Queue(const Context& ctx, std::string_view query, const Params& args, bool binary);
-  /// Reads the outcome of every queued statement, in queue order, into
-  /// each, and leaves pipeline mode. After a failure, the rest of the queue
-  /// gets that failure.
-  void Settle(const std::function<void(Result<PGresultPtr>)>& each);
-
   /// True when the connection is healthy and idle, so it can go back to the pool.
   bool Reusable();
   /// The server's TimeZone setting for this session.
@@ -149,12 +129,8 @@ class Conn {
   std::optional<Error> flush();
   // Sends what libpq holds and reads what the server sent, never waiting.
   std::optional<Error> pump();
-  // Hands query and args to libpq (see Send); with parsed, the unnamed
-  // statement parsed from query runs instead.
-  bool sendParams(std::string_view query, const Params& args, bool parsed, bool binary);
-  // Waits for libpq's next result into r (nullptr ends one statement's
-  // results); a failure that ends the exchange.
-  std::optional<Error> nextResult(PGresultPtr& r, const PGresultPtr& kept);
+  // Hands query and args to libpq (see Send).
+  bool sendParams(std::string_view query, const Params& args, bool binary);
   // The error of a connection lost before the end, given what was kept.
   Error lost(const PGresultPtr& kept) const;
   // The outcome of a statement that ended with kept.
@@ -188,11 +164,6 @@ class Conn {
   bool cutShort_ = false;
   bool rowHanded_ = false;    // a row of the statement was handed out
   bool droppedRows_ = false;  // rows of the statement were dropped after a cut
-  size_t queued_ = 0;  // statements queued in pipeline mode
-  std::deque<bool> parses_;  // per message group sent in pipeline mode: whether it is a Parse
-  std::string parsed_;  // the text of the unnamed statement the queue parsed
-  bool piped_ = false;  // in pipeline mode for them
-  std::optional<Error> queueFailure_;
   Clock::time_point nextCancel_, giveUp_;
 };
 

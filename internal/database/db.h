@@ -55,18 +55,14 @@ class Queries {
   Status GetAllUserNames(const Context& ctx, const std::function<Status(std::string_view name)>& each) const;
   Result<User> GetUserById(const Context& ctx, const UUID& id) const;
   Result<User> GetUserByName(const Context& ctx, std::string_view name) const;
-  /// The names of the users among ids, each once, in no particular order; a
-  /// user whose row cannot be read (a NULL name) is left out, as one that is
-  /// not stored. The values come in binary form.
-  void GetUserNamesByIds(Batch& batch, const std::vector<UUID>& ids,
-                         std::function<void(Result<std::vector<GetUserNamesByIdsRow>>)> done) const;
 
   // feeds
   Result<Feed> CreateFeed(const Context& ctx, const CreateFeedParams& arg) const;
   Result<std::vector<Feed>> GetAllFeeds(const Context& ctx) const;
-  /// Hands each feed over with whether it is the last that has arrived:
-  /// after it the next feeds are asked of the server (see Rows::Buffered).
-  Status GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool lastArrived)>& each) const;
+  /// Every feed with its owner's name, in GetAllFeeds' order, each handed
+  /// to each as it arrives.
+  Status GetAllFeedsWithOwners(const Context& ctx,
+                               const std::function<Status(const GetAllFeedsWithOwnersRow&)>& each) const;
   Result<Feed> GetFeedByUrl(const Context& ctx, std::string_view url) const;
   /// Picks and claims the next feed (see NextFeed for a table without claims).
   Result<NextFeed> GetNextFeedToFetch(const Context& ctx, const GetNextFeedToFetchParams& arg) const;

@@ -44,10 +44,6 @@ class Rows {
   /// Advances to the next row; false after the last one, once closed, or
   /// when an error ends the rows early (see Err).
   virtual bool Next() = 0;
-  /// True when the row after the current one has arrived already, so that
-  /// Next does not wait for the server: a reader that sends statements about
-  /// the rows it has read can gather them until then.
-  virtual bool Buffered() const = 0;
   /// Scans the current row's columns, in order, into dest (one per column).
   /// A failing column is named by index and name.
   virtual Status Scan(const ScanTargets& dest) = 0;
@@ -98,8 +94,6 @@ class Batch {
   /// Every done runs once, in queue order, as outcomes arrive: the done of
   /// earlier statements may run within this call.
   virtual void Queue(std::string_view query, Params args, Done done) = 0;
-  /// Queue with the values in binary form (see DBTX::QueryBinaryContext).
-  virtual void QueueBinary(std::string_view query, Params args, Done done) = 0;
   /// Waits for every queued statement; every done has run on return.
   virtual void Wait() = 0;
 };

@@ -22,6 +22,21 @@ const std::string_view kGetAllFeeds =
     "-- name: GetAllFeeds :many\n"
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n";
 
+// GetAllFeeds with each feed's owner looked up in a subquery of the feed's
+// row. A subquery with a LIMIT is never merged into the join, so it can only
+// be run once per feed (a nested loop over GetAllFeeds' scan of feeds, with
+// a probe of the users' key inside, which the server may memoize for owners
+// of many feeds): the rows come in that scan's order whatever the planner
+// knows of the tables, and a cursor's plan is never parallel. The owner is
+// the first user found with that id, as a lookup by id gives; none, or a
+// NULL name, shows as "Unknown".
+const std::string_view kGetAllFeedsWithOwners =
+    "-- name: GetAllFeedsWithOwners :many\n"
+    "SELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, feeds.url, feeds.user_id,\n"
+    "  feeds.last_fetched_at, coalesce(owner.name, 'Unknown') AS user_name\n"
+    "FROM feeds\n"
+    "LEFT JOIN LATERAL (SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1) AS owner ON true\n";
+
 const std::string_view kGetFeedByUrl =
     "-- name: GetFeedByUrl :one\n"
     "SELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM feeds\n"
@@ -167,12 +182,17 @@ Result<std::vector<Feed>> Queries::GetAllFeeds(const Context& ctx) const {
   return queryMany<Feed>(*db_, ctx, kGetAllFeeds, {}, feedFields);
 }
 
-Status Queries::GetAllFeeds(const Context& ctx, const std::function<Status(const Feed&, bool)>& each) const {
-  Feed feed;
-  return eachRow(db_->QueryContext(ctx, kGetAllFeeds, {}), [&](Rows& rows) -> Status {
-    Status taken = rows.Scan(feedFields(feed));
+Status Queries::GetAllFeedsWithOwners(const Context& ctx,
+                                      const std::function<Status(const GetAllFeedsWithOwnersRow&)>& each) const {
+  // One record serves every row: a scan sets each of its fields, and the
+  // room its texts took is kept for the next row.
+  GetAllFeedsWithOwnersRow f;
+  const ScanTargets fields = {&f.ID, &f.CreatedAt, &f.UpdatedAt, &f.Name, &f.Url, &f.UserID, &f.LastFetchedAt,
+                              &f.UserName};
+  return eachRow(db_->QueryContext(ctx, kGetAllFeedsWithOwners, {}), [&](Rows& rows) -> Status {
+    Status taken = rows.Scan(fields);
     if (!taken) return taken;
-    return each(feed, !rows.Buffered());
+    return each(f);
   });
 }
 

@@ -13,6 +13,7 @@ namespace drumo::database {
 // The statements, sent exactly as written.
 extern const std::string_view kCreateFeed;
 extern const std::string_view kGetAllFeeds;
+extern const std::string_view kGetAllFeedsWithOwners;
 extern const std::string_view kGetFeedByUrl;
 extern const std::string_view kGetNextFeedToFetch;
 extern const std::string_view kGetNextFeedToFetchUnclaimed;
@@ -29,6 +30,12 @@ struct Feed {
   std::string Url;
   UUID UserID;
   NullTimestamp LastFetchedAt;
+};
+
+/// A feed and the name of its owner, "Unknown" for an owner that is not
+/// stored or whose name cannot be read.
+struct GetAllFeedsWithOwnersRow : Feed {
+  std::string UserName;
 };
 
 struct CreateFeedParams {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "internal/common/context.h"
 #include "internal/database/db.h"
 #include "tests/support/db_records.h"
@@ -102,6 +104,30 @@ TEST_F(FeedsTest, CreateRefusals) {
     Result<Feed> f = q_.CreateFeed(*ctx_, c.params);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message, c.want);
+  }
+}
+
+// Whatever the planner would rather do, the feeds with their owners are
+// GetAllFeeds' scan of feeds with each owner looked up inside it: with the
+// users outnumbering the feeds and nested loops priced out of reach, the
+// plan is still one over that scan, and it neither hashes, merges, sorts nor
+// gathers, any of which could give the rows in another order.
+TEST_F(FeedsTest, WithOwnersKeepsTheScanOfFeeds) {
+  ASSERT_TRUE(db_.Exec("INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i "
+                       "FROM generate_series(1, 2000) i"));
+  for (int i = 0; i < 20; ++i) create("feed " + std::to_string(i), "https://example.com/" + std::to_string(i));
+  ASSERT_TRUE(db_.Exec("ANALYZE"));
+  // One message, so one session: the last statement's rows come back.
+  Result<testing::SqlRows> plan =
+      db_.Query("SET enable_nestloop = off; EXPLAIN (COSTS OFF) " + std::string(kGetAllFeedsWithOwners));
+  ASSERT_TRUE(db_.Exec("RESET enable_nestloop"));
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::string text;
+  for (const auto& row : *plan) text += row[0].value_or("") + "\n";
+  EXPECT_TRUE(text.starts_with("Nested Loop Left Join\n")) << text;
+  EXPECT_NE(text.find("  ->  Seq Scan on feeds\n"), std::string::npos) << text;
+  for (const char* reordering : {"Hash", "Merge", "Sort", "Gather"}) {
+    EXPECT_EQ(text.find(reordering), std::string::npos) << reordering << " in\n" << text;
   }
 }
 

@@ -30,10 +30,7 @@ class PoolBatch final : public Batch {
     if (conn_ != nullptr) pool_->Give(std::move(conn_));
   }
 
-  void Queue(std::string_view query, Params args, Done done) override { queue(query, args, std::move(done), false); }
-  void QueueBinary(std::string_view query, Params args, Done done) override {
-    queue(query, args, std::move(done), true);
-  }
+  void Queue(std::string_view query, Params args, Done done) override { queue(query, args, std::move(done)); }
 
   void Wait() override {
     if (std::optional<Result<PGresultPtr>> last = outcome()) {
@@ -45,7 +42,7 @@ class PoolBatch final : public Batch {
   }
 
  private:
-  void queue(std::string_view query, const Params& args, Done done, bool binary) {
+  void queue(std::string_view query, const Params& args, Done done) {
     std::optional<Result<PGresultPtr>> before = outcome();
     Done beforeDone = std::move(pending_);
     pending_ = nullptr;
@@ -60,7 +57,7 @@ class PoolBatch final : public Batch {
       else failed_ = conn.error();
     }
     if (!failed_) {
-      conn_->Send(ctx_, query, args, false, binary);
+      conn_->Send(ctx_, query, args, false);
       pending_ = std::move(done);
     }
     if (before) deliver(beforeDone, std::move(*before));

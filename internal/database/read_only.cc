@@ -1,6 +1,5 @@
 #include "internal/database/read_only.h"
 
-#include <deque>
 #include <string>
 #include <utility>
 
@@ -17,20 +16,15 @@ namespace {
 // first rows are there at once.
 constexpr int kFirstBlock = 100;
 constexpr int kBlock = 1000;
-// Statements a batch queues before it settles them.
-constexpr size_t kWindow = 1000;
 
 class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOnlyTx> {
  public:
   ReadOnlyTx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, const Context& ctx)
       : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(ctx) {}
-  // Nothing was written: how the transaction ends changes nothing but
-  // whether the connection is left idle for the pool. Statements of a batch
-  // destroyed unwaited are still queued: their outcomes are dropped with the
-  // connection, unread. Any failure to end the transaction, no memory
-  // included, closes the connection.
   ~ReadOnlyTx() override {
-    if (!queued_.empty()) return;
+    // Nothing was written: how the transaction ends changes nothing but
+    // whether the connection is left idle for the pool. Any failure to end
+    // it, no memory included, closes the connection.
     try {
       if (conn_->Run(ctx_, "COMMIT", {})) pool_->Give(std::move(conn_));
     } catch (...) {
@@ -44,7 +38,6 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   }
 
   Result<std::unique_ptr<Stmt>> PrepareContext(const Context& ctx, std::string_view query) override {
-    Settle();
     Status prepared = conn_->Prepare(ctx, query);
     if (!prepared) return prepared.error();
     return CheckedStmt(shared_from_this(), std::string(query));
@@ -71,40 +64,8 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
     return std::shared_ptr<DBTX>(shared_from_this());
   }
 
-  // Queues a statement of batch. A batch runs one statement many times
-  // (the owner of each feed): it is parsed once per queue (see Conn::Queue).
-  void Queue(const Batch* batch, const Context& ctx, std::string_view query, const Params& args, Batch::Done done,
-             bool binary) {
-    conn_->Queue(ctx, query, args, binary);
-    queued_.push_back({batch, std::move(done)});
-    if (queued_.size() >= kWindow) Settle();
-  }
-
-  // Drops the dones of batch's statements: their outcomes are read and
-  // dropped when the queue is settled.
-  void Forget(const Batch* batch) noexcept {
-    for (Queued& q : queued_) {
-      if (q.batch == batch) q.done = nullptr;
-    }
-  }
-
-  // Delivers the outcome of every queued statement.
-  void Settle() {
-    if (queued_.empty()) return;
-    std::deque<Queued> queued;
-    queued.swap(queued_);
-    conn_->Settle([&](Result<PGresultPtr> r) {
-      Batch::Done done = std::move(queued.front().done);
-      queued.pop_front();
-      if (!done) return;
-      if (!r) return done(r.error());
-      done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), conn_->TimeZone())));
-    });
-  }
-
-  // Runs one statement after the queued ones.
+  // Runs one statement on the transaction's connection.
   Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args) {
-    Settle();
     return conn_->Run(ctx, query, args);
   }
 
@@ -118,26 +79,20 @@ class ReadOnlyTx final : public DBTX, public std::enable_shared_from_this<ReadOn
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   const Context& ctx_;
-  struct Queued {
-    const Batch* batch;
-    Batch::Done done;  // empty once its batch is gone
-  };
-  std::deque<Queued> queued_;
   int cursors_ = 0;
 };
 
+// A batch inside the transaction: each statement runs as it is queued, so
+// its done has run when Queue returns.
 class TxBatch final : public Batch {
  public:
   TxBatch(std::shared_ptr<ReadOnlyTx> tx, const Context& ctx) : tx_(std::move(tx)), ctx_(ctx) {}
-  // Runs no done: the frame their captures point into may be unwinding.
-  ~TxBatch() override { tx_->Forget(this); }
   void Queue(std::string_view query, Params args, Done done) override {
-    tx_->Queue(this, ctx_, query, args, std::move(done), false);
+    Result<PGresultPtr> r = tx_->run(ctx_, query, args);
+    if (!r) return done(r.error());
+    done(std::unique_ptr<Rows>(new ResultRows(std::move(*r), tx_->TimeZone())));
   }
-  void QueueBinary(std::string_view query, Params args, Done done) override {
-    tx_->Queue(this, ctx_, query, args, std::move(done), true);
-  }
-  void Wait() override { tx_->Settle(); }
+  void Wait() override {}
 
  private:
   std::shared_ptr<ReadOnlyTx> tx_;
@@ -168,8 +123,6 @@ class CursorRows final : public Rows {
     ended_ = PQntuples(block_.get()) < want;
     return PQntuples(block_.get()) > 0;
   }
-
-  bool Buffered() const override { return block_ != nullptr && row_ + 1 < PQntuples(block_.get()); }
 
   Status Scan(const ScanTargets& dest) override {
     if (closed_) return Error{"sql: Rows are closed"};
@@ -224,7 +177,13 @@ Result<std::shared_ptr<DBTX>> BeginReadOnly(std::shared_ptr<Pool> pool, const Co
   if (Status live = ctx.Err(); !live) return live.error();
   Result<std::unique_ptr<Conn>> conn = pool->Take(ctx);
   if (!conn) return conn.error();
+  // The readings of such a transaction go over a whole table with an index
+  // probed per row (the feeds with their owners): the planner's cost for
+  // that passes the server's bounds for compiling the plan (JIT), and the
+  // compiling takes about as long as the reading itself. It is turned off
+  // for this transaction only, so that nothing is left on a pooled session.
   Result<PGresultPtr> begun = (*conn)->Run(ctx, "BEGIN READ ONLY", {});
+  if (begun) begun = (*conn)->Run(ctx, "SET LOCAL jit = off", {});
   if (!begun) {
     pool->Give(std::move(*conn));
     return begun.error();

@@ -1,19 +1,17 @@
 // A read-only transaction on one pooled connection of its own, for a reading
-// that runs statements between the rows of another (the feeds listing looks
-// owners up while it reads the feeds).
+// of many rows that sees one snapshot and holds only a block of them at a
+// time (the feeds listing).
 //
 // Every statement sees the transaction's snapshot, and behind a pooler the
 // transaction holds one server connection throughout, in either pool mode.
 // A cursor reads its rows in blocks (DECLARE … CURSOR for the statement as
-// written, then FETCH), so that the connection is free between blocks and
-// the client holds one block however many rows there are. A batch queues its
-// statements in pipeline mode (see Conn::Queue), which names nothing on the
-// server; they are settled before any other statement of the transaction is
-// sent, so one statement group is on the connection at a time. A batch
-// destroyed before its Wait runs none of its dones. The transaction ends
-// (COMMIT) and gives its connection back when the last reference to it
-// goes; with statements of such a batch still unread, it closes the
-// connection instead. Used by one task; the context must outlive it.
+// written, then FETCH), so that the client holds one block however many rows
+// there are. Statements run one at a time, a batch's too: each is sent once
+// the one before has ended, so one statement is on the connection at a time
+// and nothing is named on the server but the cursors, which end with the
+// transaction. Its plans are not compiled (JIT is off for the transaction).
+// The transaction ends (COMMIT) and gives its connection back when the last
+// reference to it goes. Used by one task; the context must outlive it.
 #pragma once
 
 #include <memory>

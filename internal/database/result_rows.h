@@ -25,7 +25,6 @@ class ResultRows final : public Rows {
       : result_(std::move(result)), serverZone_(std::move(serverZone)) {}
 
   bool Next() override;
-  bool Buffered() const override { return result_ != nullptr && row_ + 1 < PQntuples(result_.get()); }
   Status Scan(const ScanTargets& dest) override;
   Status Close() override;
   Status Err() const override { return {}; }

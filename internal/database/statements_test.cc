@@ -37,6 +37,12 @@ TEST(StatementsTest, TextsAreExact) {
        "-- name: GetAllFeeds :many\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
        "feeds\n",
        109},
+      {"GetAllFeedsWithOwners", kGetAllFeedsWithOwners,
+       "-- name: GetAllFeedsWithOwners :many\nSELECT feeds.id, feeds.created_at, feeds.updated_at, feeds.name, "
+       "feeds.url, feeds.user_id,\n  feeds.last_fetched_at, coalesce(owner.name, 'Unknown') AS user_name\nFROM "
+       "feeds\nLEFT JOIN LATERAL (SELECT users.name FROM users WHERE users.id = feeds.user_id LIMIT 1) AS owner ON "
+       "true\n",
+       314},
       {"GetFeedByUrl", kGetFeedByUrl,
        "-- name: GetFeedByUrl :one\nSELECT id, created_at, updated_at, name, url, user_id, last_fetched_at FROM "
        "feeds\nWHERE url = $1\n",

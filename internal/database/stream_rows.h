@@ -42,7 +42,6 @@ class StreamRows final : public Rows {
 
   bool Next() override;
   /// Rows come one at a time: the next one is never known to be there.
-  bool Buffered() const override { return false; }
   Status Scan(const ScanTargets& dest) override;
   /// Never fails; see the file comment for what closing early does.
   Status Close() override;

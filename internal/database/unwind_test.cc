@@ -25,55 +25,42 @@ struct Unwound {};
 // A statement that keeps the server busy well past the test.
 constexpr const char* kSleep = "SELECT pg_sleep(30)::text";
 
+// A read-only transaction's batch runs each statement as it is queued, so
+// its callbacks run while their captures are in scope; only the pool's batch
+// has statements in flight past Queue.
 TEST(UnwindTest, NoCallbackRunsAndNothingWaits) {
-  struct Case {
-    const char* name;
-    bool readOnly;  // in a read-only transaction rather than on the pool
-  } cases[] = {{"pool", false}, {"read-only transaction", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestDatabase db;
-    auto ctx = Context::Background();
-    std::shared_ptr<DBTX> handle = db.DB();
-    if (c.readOnly) {
-      Result<std::shared_ptr<DBTX>> tx = handle->ReadOnly(*ctx);
-      ASSERT_TRUE(tx) << tx.error().message;
-      handle = *tx;
-    }
-    bool ran = false;
-    const auto start = Clock::now();
-    try {
-      std::unique_ptr<Batch> batch = handle->NewBatch(*ctx);
-      std::string line = "queued";
-      batch->Queue(kSleep, {}, [&ran, &line](Result<std::unique_ptr<Rows>>) {
-        ran = true;
-        line = "the outcome of a statement no one waits for any more";
-      });
-      throw Unwound{};
-    } catch (const Unwound&) {
-    }
-    EXPECT_FALSE(ran);
-    // A read-only transaction's statements are only sent when settled: it
-    // closes its connection when it ends with them unread.
-    handle.reset();
-
-    // Rows without end: the server is still sending when the cursor goes.
-    try {
-      Result<std::unique_ptr<Rows>> rows =
-          db.DB()->QueryContext(*ctx, "SELECT generate_series(1, 1000000000)::text", {});
-      ASSERT_TRUE(rows) << rows.error().message;
-      ASSERT_TRUE((*rows)->Next());
-      throw Unwound{};
-    } catch (const Unwound&) {
-    }
-    EXPECT_LT(Clock::now() - start, 5s);
-
-    Result<ExecResult> after = db.DB()->ExecContext(*ctx, "SELECT 1", {});
-    EXPECT_TRUE(after) << after.error().message;
-    // The closed sessions' statements are ended here rather than run on.
-    (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
-                  "AND pid <> pg_backend_pid()");
+  TestDatabase db;
+  auto ctx = Context::Background();
+  std::shared_ptr<DBTX> handle = db.DB();
+  bool ran = false;
+  const auto start = Clock::now();
+  try {
+    std::unique_ptr<Batch> batch = handle->NewBatch(*ctx);
+    std::string line = "queued";
+    batch->Queue(kSleep, {}, [&ran, &line](Result<std::unique_ptr<Rows>>) {
+      ran = true;
+      line = "the outcome of a statement no one waits for any more";
+    });
+    throw Unwound{};
+  } catch (const Unwound&) {
   }
+  EXPECT_FALSE(ran);
+
+  // Rows without end: the server is still sending when the cursor goes.
+  try {
+    Result<std::unique_ptr<Rows>> rows = handle->QueryContext(*ctx, "SELECT generate_series(1, 1000000000)::text", {});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_TRUE((*rows)->Next());
+    throw Unwound{};
+  } catch (const Unwound&) {
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  Result<ExecResult> after = handle->ExecContext(*ctx, "SELECT 1", {});
+  EXPECT_TRUE(after) << after.error().message;
+  // The closed sessions' statements are ended here rather than run on.
+  (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                "AND pid <> pg_backend_pid()");
 }
 
 }  // namespace

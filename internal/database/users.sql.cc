@@ -33,14 +33,6 @@ const std::string_view kGetUserByName =
     "SELECT id, created_at, updated_at, name FROM users\n"
     "WHERE name = $1\n";
 
-// The names of many users in one statement, so that a listing of feeds
-// needs one statement per block of feeds for their owners, not one per
-// owner. Each identifier is one probe of the primary key.
-const std::string_view kGetUserNamesByIds =
-    "-- name: GetUserNamesByIds :many\n"
-    "SELECT id, name FROM users\n"
-    "WHERE id = ANY($1::uuid[])\n";
-
 namespace {
 
 ScanTargets userFields(User& u) { return {&u.ID, &u.CreatedAt, &u.UpdatedAt, &u.Name}; }
@@ -75,21 +67,6 @@ Status Queries::GetAllUserNames(const Context& ctx, const std::function<Status(s
 
 Result<User> Queries::GetUserById(const Context& ctx, const UUID& id) const {
   return queryOne<User>(*db_, ctx, kGetUserById, {param(id)}, userFields);
-}
-
-void Queries::GetUserNamesByIds(Batch& batch, const std::vector<UUID>& ids,
-                                std::function<void(Result<std::vector<GetUserNamesByIdsRow>>)> done) const {
-  batch.QueueBinary(kGetUserNamesByIds, {param(ids)}, [done = std::move(done)](Result<std::unique_ptr<Rows>> rows) {
-    if (!rows) return done(rows.error());
-    std::vector<GetUserNamesByIdsRow> found;
-    GetUserNamesByIdsRow row;
-    while ((*rows)->Next()) {
-      // A row that does not scan (a NULL name) is a user whose name cannot
-      // be read, as GetUserById fails for it: it is left out.
-      if ((*rows)->Scan({&row.ID, &row.Name})) found.push_back(row);
-    }
-    done(std::move(found));
-  });
 }
 
 // PostgreSQL's text holds no NUL byte, so no stored name equals one that

@@ -15,18 +15,11 @@ extern const std::string_view kDeleteAllUsers;
 extern const std::string_view kGetAllUsers;
 extern const std::string_view kGetUserById;
 extern const std::string_view kGetUserByName;
-extern const std::string_view kGetUserNamesByIds;
 
 struct User {
   UUID ID;
   Timestamp CreatedAt;
   Timestamp UpdatedAt;
-  std::string Name;
-};
-
-/// The name of a user found by GetUserNamesByIds.
-struct GetUserNamesByIdsRow {
-  UUID ID;
   std::string Name;
 };
 

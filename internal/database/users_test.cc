@@ -142,46 +142,6 @@ TEST_F(UsersTest, NamesAloneInBinaryForm) {
   EXPECT_EQ(binary.error().message, null);
 }
 
-// Names by identifier, in one statement of a batch of either kind: each
-// user asked for once, however often asked; an identifier that is not
-// stored, and a user whose name is NULL (unreadable, as for GetUserById),
-// give no row; asking for none gives none.
-TEST_F(UsersTest, NamesByIdentifiers) {
-  ASSERT_TRUE(db_.Exec("ALTER TABLE users ALTER COLUMN name DROP NOT NULL"));
-  std::vector<User> users;
-  for (std::string name : {"ann", "z\xc3\xa9 \x1b[1m", "nameless"}) {
-    Result<User> u = q_.CreateUser(*ctx_, UserParams(name));
-    ASSERT_TRUE(u) << u.error().message;
-    users.push_back(*u);
-  }
-  ASSERT_TRUE(db_.Exec("UPDATE users SET name = NULL WHERE name = 'nameless'"));
-  const std::vector<UUID> asked = {users[0].ID, testing::RandomID(), users[1].ID, users[0].ID, users[2].ID};
-
-  Result<Queries> tx = q_.ReadOnly(*ctx_);
-  ASSERT_TRUE(tx) << tx.error().message;
-  for (const Queries* via : {&q_, &*tx}) {
-    SCOPED_TRACE(via == &q_ ? "handle" : "read-only transaction");
-    std::vector<std::pair<std::string, UUID>> got;
-    bool none = false;
-    {
-      std::unique_ptr<Batch> batch = via->NewBatch(*ctx_);
-      via->GetUserNamesByIds(*batch, asked, [&](Result<std::vector<GetUserNamesByIdsRow>> found) {
-        ASSERT_TRUE(found) << found.error().message;
-        for (const GetUserNamesByIdsRow& row : *found) got.emplace_back(row.Name, row.ID);
-      });
-      via->GetUserNamesByIds(*batch, {}, [&](Result<std::vector<GetUserNamesByIdsRow>> found) {
-        ASSERT_TRUE(found) << found.error().message;
-        none = found->empty();
-      });
-      batch->Wait();
-    }
-    std::ranges::sort(got, {}, &std::pair<std::string, UUID>::first);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, UUID>>{{users[0].Name, users[0].ID},
-                                                              {users[1].Name, users[1].ID}}));
-    EXPECT_TRUE(none);
-  }
-}
-
 TEST_F(UsersTest, DuplicateNameIsRefusedWithTheServersError) {
   ASSERT_TRUE(q_.CreateUser(*ctx_, UserParams("alice")));
   Result<User> again = q_.CreateUser(*ctx_, UserParams("alice"));
