@@ -41,6 +41,27 @@ std::optional<std::string> param(const std::vector<UUID>& ids) {
   return array;
 }
 
+std::optional<std::string> param(const std::vector<Timestamp>& times) {
+  // A timestamp's text holds a space, so each element is quoted.
+  std::string array = "{";
+  for (const Timestamp& t : times) {
+    if (array.size() > 1) array += ',';
+    array += '"' + FormatTimestampParam(t) + '"';
+  }
+  array += '}';
+  return array;
+}
+
+std::optional<std::string> param(const std::vector<NullTimestamp>& times) {
+  std::string array = "{";
+  for (const NullTimestamp& t : times) {
+    if (array.size() > 1) array += ',';
+    array += t.valid ? '"' + FormatTimestampParam(t.time) + '"' : "NULL";
+  }
+  array += '}';
+  return array;
+}
+
 Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& args) {
   Result<ExecResult> result = db.ExecContext(ctx, query, args);
   if (!result) return result.error();
