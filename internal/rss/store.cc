@@ -8,8 +8,9 @@
 // one commit for many posts, where one per post made a pass of many new
 // items wait for a round trip and a flush of the server's log per item. A
 // post the chunk returns is saved; one it does not return was stored
-// already. When the read fails, nothing is known and every item goes into
-// the chunks.
+// already. When the server refuses the read, nothing is known and every item
+// goes into the chunks; when the read fails otherwise (below), so does the
+// step.
 //
 // When the server refuses a chunk (a trigger refuses one of its rows, the
 // feed is gone), nothing of it is stored, and its items go one at a time
@@ -44,6 +45,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -121,13 +123,14 @@ struct StoredPost {
 struct StoredRead {
   std::vector<size_t> itemOf;  // the item of each identity, in the read's order
   std::vector<StoredPost> known;
+  std::optional<Error> failed;
 };
 
 // Reads which items the feed holds, through batch, and waits for it (and for
 // what was queued before it). Items are known by the identities the unique
 // indexes of posts refuse a repeat by: the link, or for an item without one,
 // the title and the description.
-std::vector<StoredPost> readStored(database::Batch& batch, const database::Queries& db, const database::Feed& feed,
+StoredRead readStored(database::Batch& batch, const database::Queries& db, const database::Feed& feed,
                                    const std::vector<RSSItem>& items) {
   auto read = std::make_shared<StoredRead>();
   read->known.resize(items.size());
@@ -144,7 +147,10 @@ std::vector<StoredPost> readStored(database::Batch& batch, const database::Queri
     read->itemOf.push_back(i);
   }
   db.GetStoredPosts(batch, params, [read](Result<std::vector<database::GetStoredPostsRow>> rows) {
-    if (!rows) return;
+    if (!rows) {
+      read->failed = rows.error();
+      return;
+    }
     for (const database::GetStoredPostsRow& row : *rows) {
       if (row.Identity < read->itemOf.size()) read->known[read->itemOf[row.Identity]] = {true, row.UndatedID};
     }
@@ -156,7 +162,7 @@ std::vector<StoredPost> readStored(database::Batch& batch, const database::Queri
   for (StoredPost& post : read->known) {
     if (post.undatedID != UUID{} && !named.insert(post.undatedID.bytes).second) post.undatedID = UUID{};
   }
-  return std::move(read->known);
+  return std::move(*read);
 }
 
 // The writes of the step: the new posts, gathered into chunks, and the dates
@@ -228,6 +234,13 @@ class PostWriter {
     lines_.Print();
   }
 
+  /// Gives every item from now on up, after a failure that every write
+  /// would share.
+  void End() {
+    ended_ = true;
+    ok_ = false;
+  }
+
   /// False once a write has failed, or an item was given up.
   bool Ok() const { return ok_; }
 
@@ -288,9 +301,13 @@ bool storeItems(const Context& ctx, const database::Queries& db, database::Batch
     batch.Wait();
     return true;
   }
-  std::vector<StoredPost> known = readStored(batch, db, feed, items);
+  StoredRead read = readStored(batch, db, feed, items);
+  const std::vector<StoredPost>& known = read.known;
   ItemLines lines(items);
   PostWriter writer(ctx, db, feed, limits, lines);
+  // The connection the read (or the marking before it) lost or was cut off
+  // from takes the step with it: nothing more is sent.
+  if (read.failed && !refused(*read.failed)) writer.End();
   for (size_t i = 0; i < items.size(); ++i) {
     NullTimestamp published = publishedAt(items[i].PubDate);
     if (!known[i].stored) {
