@@ -9,6 +9,10 @@
 #             beside the decode-only rate of the same document; q to exit
 #             during a pass; idle agg CPU;
 #   zone      a pass of 10,000 items with the server in Europe/Berlin vs UTC;
+#   first     a first pass of 1,000 and 10,000 new items fetched on loopback
+#             vs a plain libpq client inserting the same rows one statement
+#             at a time and pipelined, newsboat reloading the same document,
+#             and drumo as it was at $first_before, the runs taking turns;
 #   latency   drumo users / browse 10 vs psql -c and a connect-only process;
 #             browse 10 at 10,000 and 1,000,000 posts, EXPLAIN ANALYZE;
 #   decoder   feed decoding vs a bare expat scan; peak RSS of streaming;
@@ -58,17 +62,20 @@
 #               DRUMO_FAULTS="old=<old tree>/build-bench/drumo:<old tree>
 #                 new=build-bench/drumo" bench/perf.sh faults
 #
-#   bench/perf.sh [store|pass|zone|latency|decoder|scale|steady|hostile|fleet|faults ...]   (default: all)
+#   bench/perf.sh [store|pass|zone|first|latency|decoder|scale|steady|hostile|fleet|faults ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 parts=("$@")
-((${#parts[@]})) || parts=(store pass zone latency decoder scale steady hostile fleet faults)
+((${#parts[@]})) || parts=(store pass zone first latency decoder scale steady hostile fleet faults)
 # The steady part's baseline: the last commit before shared feeds, refused
 # posts without a server error, link-less identity and the cascade indexes.
 steady_before=3aa3f77
 # The fleet part's baseline: the claim and its index as they were first built.
 fleet_before=6e1a1ef
+# The first part's baseline: the last commit that stored one post per
+# statement.
+first_before=4b111bc
 
 "$root/scripts/install-deps.sh" --tests
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMO_BENCH=ON -DDRUMO_TESTS=OFF >/dev/null
@@ -110,6 +117,11 @@ for part in "${parts[@]}"; do
     store) "$build/bench/drumo_store_bench" "$(fresh_db)" ;;
     pass) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" ;;
     zone) python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" zone ;;
+    first)
+      build_before "$first_before" first-before
+      python3 "$root/bench/agg_bench.py" "$build/drumo" "$(fresh_db)" "$build/bench/drumo_decode_file" first \
+        "$build/first-before/build/drumo" "$build/bench/drumo_store_bench"
+      ;;
     latency) python3 "$root/bench/latency.py" "$build/drumo" "$build/bench/drumo_connect_only" "$(fresh_db)" ;;
     decoder) "$root/bench/run.sh" ;;
     scale) python3 "$root/bench/scale.py" "$build/drumo" "$(fresh_db)" ;;

@@ -1,17 +1,23 @@
 // Store rate of a scrape pass's posts, side by side in one run:
 //   one by one  - each CreatePost sent with its text and parameters and
-//                 waited for (libpq PQexecParams), one round trip per post;
-//   batch       - the pass's way: every CreatePost queued in a Batch, which
-//                 sends one statement at a time and reads its outcome when
-//                 the next one is queued; its baseline is one by one, and
-//                 the process's CPU time per post is shown beside it;
-//   pipelined   - for reference, a plain libpq client sending every
-//                 CreatePost through pipeline mode, a sync after each, with
-//                 no bound, reading results while it sends.
+//                 waited for (libpq PQexecParams), one round trip and one
+//                 commit per post;
+//   pipelined   - a plain libpq client sending every CreatePost through
+//                 pipeline mode, a sync after each, with no bound, reading
+//                 results while it sends;
+//   chunks      - the pass's way: CreatePosts of 1,000 posts at a time, one
+//                 statement and one commit each; its baseline is one by one,
+//                 and the process's CPU time per post is shown beside it.
 // Each over the local Unix socket and through a relay that puts the
 // database 1 ms (round trip) away.
 //
 //   drumo_store_bench <conninfo of an empty migrated database on a Unix socket>
+//
+// With "plain <n>", only the two plain clients store n posts once each over
+// the socket, and their rates (posts per second) are printed on one line:
+// the baselines of a first pass of n items (bench/agg_bench.py first).
+//
+//   drumo_store_bench <conninfo> plain <n>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,14 +162,26 @@ Store pipelined(PGconn* c) {
   };
 }
 
-Store batched(const database::Queries& db, const Context& ctx) {
+Store chunked(const database::Queries& db, const Context& ctx) {
   return [&db, &ctx](const UUID& feed, int run, int n) {
+    constexpr int kChunk = 1000;
     int stored = 0;
-    std::unique_ptr<database::Batch> batch = db.NewBatch(ctx);
-    for (int i = 0; i < n; ++i) {
-      db.CreatePost(*batch, post(feed, run, i), [&stored](Result<database::Post> p) { stored += p.has_value(); });
+    for (int first = 0; first < n; first += kChunk) {
+      database::CreatePostsParams chunk;
+      chunk.FeedID = feed;
+      for (int i = first; i < std::min(n, first + kChunk); ++i) {
+        database::CreatePostParams p = post(feed, run, i);
+        chunk.IDs.push_back(p.ID);
+        chunk.CreatedAts.push_back(p.CreatedAt);
+        chunk.UpdatedAts.push_back(p.UpdatedAt);
+        chunk.Titles.push_back(std::move(p.Title));
+        chunk.Urls.push_back(std::move(p.Url));
+        chunk.Descriptions.push_back(std::move(p.Description));
+        chunk.PublishedAts.push_back(p.PublishedAt);
+      }
+      Result<std::vector<UUID>> ids = db.CreatePosts(ctx, chunk);
+      if (ids) stored += static_cast<int>(ids->size());
     }
-    batch->Wait();
     return stored;
   };
 }
@@ -212,11 +231,9 @@ double roundTripMs(PGconn* c) {
 
 int main(int argc, char** argv) {
   using namespace drumo;
-  if (argc != 2) die("usage: drumo_store_bench <conninfo>");
+  const bool plainOnly = argc == 4 && std::string(argv[2]) == "plain";
+  if (argc != 2 && !plainOnly) die("usage: drumo_store_bench <conninfo> [plain <n>]");
   const std::string local = argv[1];
-  testing::DelayRelay relay(socketPath(local), std::chrono::microseconds(500));
-  if (relay.Port() == 0) die("the relay could not listen");
-  const std::string remote = local + " host=127.0.0.1 port=" + std::to_string(relay.Port()) + " sslmode=disable";
 
   Raw admin = connectRaw(local);
   run(admin.get(), "DELETE FROM users");
@@ -229,8 +246,21 @@ int main(int argc, char** argv) {
   Result<database::Feed> feed = setup->CreateFeed(*ctx, f);
   if (!feed) die(feed.error().message);
 
-  std::printf("%-7s %6s %8s %12s %11s %10s %18s %17s\n", "link", "items", "rtt", "one by one", "pipelined", "batch",
-              "batch/one by one", "CPU/item 1by1 batch");
+  if (plainOnly) {
+    const int n = std::atoi(argv[3]);
+    Raw raw = connectRaw(local);
+    Rate single = rate(admin.get(), oneByOne(raw.get()), feed->ID, n, 1);
+    Rate plain = rate(admin.get(), pipelined(raw.get()), feed->ID, n, 1);
+    std::printf("%.0f %.0f\n", single.perSecond, plain.perSecond);
+    run(admin.get(), "DELETE FROM users");
+    return 0;
+  }
+
+  testing::DelayRelay relay(socketPath(local), std::chrono::microseconds(500));
+  if (relay.Port() == 0) die("the relay could not listen");
+  const std::string remote = local + " host=127.0.0.1 port=" + std::to_string(relay.Port()) + " sslmode=disable";
+  std::printf("%-7s %6s %8s %12s %11s %10s %18s %17s\n", "link", "items", "rtt", "one by one", "pipelined", "chunks",
+              "chunks/one by one", "CPU/item 1by1 chunks");
   struct Link {
     const char* name;
     std::string conninfo;
@@ -244,10 +274,10 @@ int main(int argc, char** argv) {
       int runs = n == 1000 ? 5 : 2;
       Rate single = rate(admin.get(), oneByOne(raw.get()), feed->ID, n, runs);
       Rate plain = rate(admin.get(), pipelined(raw.get()), feed->ID, n, runs);
-      Rate batch = rate(admin.get(), batched(*db, *ctx), feed->ID, n, runs);
-      std::printf("%-7s %6d %6.2fms %10.0f/s %9.0f/s %8.0f/s %8.2fx (>= 1.0x) %7.1fus %5.1fus\n", link.name, n, rtt,
-                  single.perSecond, plain.perSecond, batch.perSecond, batch.perSecond / single.perSecond,
-                  single.cpuMicros, batch.cpuMicros);
+      Rate chunks = rate(admin.get(), chunked(*db, *ctx), feed->ID, n, runs);
+      std::printf("%-7s %6d %6.2fms %10.0f/s %9.0f/s %8.0f/s %8.2fx (>= 5.0x) %7.1fus %5.1fus\n", link.name, n, rtt,
+                  single.perSecond, plain.perSecond, chunks.perSecond, chunks.perSecond / single.perSecond,
+                  single.cpuMicros, chunks.cpuMicros);
       std::fflush(stdout);
     }
   }

@@ -37,7 +37,8 @@ struct TestFeed {
   // When the feed waited since, so that the passes take the feeds in order.
   const char* lastFetched;
 };
-const TestFeed kFeeds[] = {{"big", 6, "2000-01-01Z"}, {"a", 3, "2000-01-02Z"}, {"b", 3, "2000-01-03Z"}};
+// "big" takes two inserts: the first 1,000 items, then the rest.
+const TestFeed kFeeds[] = {{"big", 1006, "2000-01-01Z"}, {"a", 3, "2000-01-02Z"}, {"b", 3, "2000-01-03Z"}};
 
 std::string title(const std::string& feed, int item) { return feed + " " + std::to_string(item); }
 std::string link(const std::string& feed, int item) {
@@ -110,23 +111,24 @@ TEST(FailoverTest, AggCarriesOnOnThePromotedStandbyWithNothingLostOrStoredTwice)
   for (const TestFeed& f : kFeeds) {
     rowsOf(conn, "UPDATE feeds SET last_fetched_at = '" + std::string(f.lastFetched) + "' WHERE name = '" + f.name + "'");
   }
-  // An uncommitted post with the link of "big 3" holds drumo's insert of that
-  // item, so the crash finds "big 1" and "big 2" committed and "big 3" in flight.
+  // An uncommitted post with the link of "big 1003" holds drumo's insert of
+  // the items after the first thousand, so the crash finds those committed
+  // and the rest in flight.
   rowsOf(conn, "BEGIN");
-  rowsOf(conn, "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'held', '" + link("big", 3) +
+  rowsOf(conn, "INSERT INTO posts SELECT gen_random_uuid(), now(), now(), 'held', '" + link("big", 1003) +
                    "', '', NULL, id FROM feeds WHERE name = 'big'");
   ASSERT_FALSE(HasFailure());
 
   PtyDrumo agg({"agg", "300ms"}, home.Path());
-  ASSERT_TRUE(agg.WaitForOutput("  Saved post 'big 2'\r\n", 1, kPatience)) << agg.Output();
+  ASSERT_TRUE(agg.WaitForOutput("  Saved post 'big 1000'\r\n", 1, kPatience)) << agg.Output();
   ASSERT_TRUE(awaitValue(conn,
                          "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '-- name: CreatePost%'"
                          " AND wait_event_type = 'Lock'",
                          "1"))
-      << "drumo's insert of 'big 3' never waited";
+      << "drumo's insert of 'big 1003' never waited";
 
   cluster.Stop("immediate");
-  ASSERT_TRUE(agg.WaitForOutput("  Skipping saving post 'big 6'\r\n", 1, kPatience)) << agg.Output();
+  ASSERT_TRUE(agg.WaitForOutput("  Skipping saving post 'big 1006'\r\n", 1, kPatience)) << agg.Output();
   // The passes that find the primary down and the standby read-only.
   ASSERT_TRUE(agg.WaitForOutput(kLookupFailed, 1, kPatience)) << agg.Output();
 
@@ -144,7 +146,7 @@ TEST(FailoverTest, AggCarriesOnOnThePromotedStandbyWithNothingLostOrStoredTwice)
   EXPECT_EQ(run.status, 1);
 
   cluster.PromoteStandby();
-  ASSERT_TRUE(agg.WaitForOutput("  Saved post 'big 6'\r\n", 1, kPatience)) << agg.Output();
+  ASSERT_TRUE(agg.WaitForOutput("  Saved post 'big 1006'\r\n", 1, kPatience)) << agg.Output();
   agg.Type("q");
   ASSERT_EQ(agg.WaitExit(kPatience), 0) << agg.Output();
   const std::string out = agg.Output();
@@ -152,13 +154,14 @@ TEST(FailoverTest, AggCarriesOnOnThePromotedStandbyWithNothingLostOrStoredTwice)
 
   // The crashed pass, the failed lookups, then the next passes in line on the
   // new primary, "big" last with what it had not stored.
-  std::string crashed = "Fetching feed 'big'\r\n  Saved post 'big 1'\r\n  Saved post 'big 2'\r\n";
-  for (int i = 3; i <= 6; ++i) crashed += "  Skipping saving post '" + title("big", i) + "'\r\n";
+  std::string crashed = "Fetching feed 'big'\r\n";
+  for (int i = 1; i <= 1000; ++i) crashed += "  Saved post '" + title("big", i) + "'\r\n";
+  for (int i = 1001; i <= 1006; ++i) crashed += "  Skipping saving post '" + title("big", i) + "'\r\n";
   ASSERT_TRUE(out.starts_with(crashed)) << out;
   std::string failed;
   while (out.compare(crashed.size() + failed.size(), kLookupFailed.size(), kLookupFailed) == 0) failed += kLookupFailed;
   EXPECT_FALSE(failed.empty()) << out;
-  EXPECT_TRUE(out.starts_with(crashed + failed + pass("a", 3) + pass("b", 3) + pass("big", 6, 2))) << out;
+  EXPECT_TRUE(out.starts_with(crashed + failed + pass("a", 3) + pass("b", 3) + pass("big", 1006, 1000))) << out;
 
   // The promoted standby holds every item once, and exactly the items the
   // output says were saved.

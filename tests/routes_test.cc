@@ -4,6 +4,7 @@
 // aggs at once; items that share links; and a stop while the server holds a
 // statement of the pass.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -241,13 +242,25 @@ TEST_P(RoutesTest, TwoAggsAtOnce) {
   EXPECT_EQ(logs.find("prepared statement"), std::string::npos) << logs;
 }
 
-// Two aggs store one document at once: the first marks the feed, which ends
-// its claim, and is held at its sixth item while the second takes the feed
-// again. The second's read finds the five items stored; both then insert
-// the rest. Each agg's pass prints one line per item in document order, and
-// every item is stored once, with one "Saved" line across both.
-TEST_P(RoutesTest, TwoAggsOnOneDocument) {
-  ServeFeed("shared", numberedItems("shared", 20));
+// Two aggs store one feed at once, the second from a document that holds
+// the same links in the opposite order. The first marks the feed, which
+// ends its claim, and is held inside its insert while the second takes the
+// feed again, reads nothing stored yet and inserts too. Each insert takes
+// the links in one order whatever the document's, so the second waits for
+// the first and never the other way round as well: no deadlock, and once
+// the first commits, the second finds every item stored. Each agg's pass
+// prints one line per item in its document's order, and every item is
+// stored once, with one "Saved" line across both.
+TEST_P(RoutesTest, TwoAggsOnOneFeedInOppositeOrders) {
+  std::vector<DocItem> items = numberedItems("shared", 20);
+  ServeFeed("shared", items);
+  std::vector<DocItem> reversed(items.rbegin(), items.rend());
+  auto forward = testing::Respond(testing::HttpResponse{200, {}, testing::RssDocument(items)});
+  auto backward = testing::Respond(testing::HttpResponse{200, {}, testing::RssDocument(reversed)});
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server_.Route("/shared", [=](const testing::HttpRequest& req, testing::ResponseWriter& w) {
+    (served->fetch_add(1) == 0 ? forward : backward)(req, w);
+  });
   Query("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(7); RETURN NEW; END $$");
   Query("CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'shared item 5') "
@@ -255,43 +268,40 @@ TEST_P(RoutesTest, TwoAggsOnOneDocument) {
   Result<testing::PGconnPtr> holder = testing::Connect(db_.ConnInfo());
   ASSERT_TRUE(holder) << holder.error().message;
   ASSERT_TRUE(testing::RunSql(holder->get(), "SELECT pg_advisory_lock(7)"));
-  auto waitForHeld = [this](const char* want) {
-    const std::string held = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND "
-                             "datname = current_database()";
+  // The sessions of the aggs that wait for a lock: the first for the held
+  // row, the second for that or for a row the first has inserted.
+  auto waitForLockWaits = [this](const char* want) {
+    const std::string waits = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                              "datname = current_database()";
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (count(held) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return count(held) == want;
+    while (count(waits) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return count(waits) == want;
   };
   auto first = startAgg(home_.Path());
-  ASSERT_TRUE(waitForHeld("1")) << first->Output();
+  ASSERT_TRUE(waitForLockWaits("1")) << first->Output();
   testing::TempHome other;
   other.WriteConfig(db_.ConnInfoVia(GetParam()), "alice");
   auto second = startAgg(other.Path());
-  ASSERT_TRUE(waitForHeld("2")) << second->Output();
+  ASSERT_TRUE(waitForLockWaits("2")) << second->Output();
   ASSERT_TRUE(testing::RunSql(holder->get(), "SELECT pg_advisory_unlock(7)"));
-  for (auto* agg : {first.get(), second.get()}) {
-    EXPECT_TRUE(agg->WaitForOutput("post 'shared item 19'\r\n", 1, kPatience)) << agg->Output();
-    stop(*agg);
-  }
+  EXPECT_TRUE(first->WaitForOutput("post 'shared item 19'\r\n", 1, kPatience)) << first->Output();
+  EXPECT_TRUE(second->WaitForOutput("post 'shared item 0'\r\n", 1, kPatience)) << second->Output();
+  stop(*first);
+  stop(*second);
 
-  const std::string heading = "Fetching feed 'shared'\r\n";
-  for (auto* agg : {first.get(), second.get()}) {
-    // The agg's first pass: a line per item, in document order.
-    std::string_view out = agg->Output();
-    out.remove_prefix(std::min(out.size(), out.find(heading) + heading.size()));
-    for (int i = 0; i < 20; ++i) {
-      const std::string title = "post 'shared item " + std::to_string(i) + "'\r\n";
-      bool saved = out.starts_with("  Saved " + title);
-      bool skipped = out.starts_with("  Skipping saving " + title);
-      ASSERT_TRUE(saved || skipped) << "item " << i << ": " << agg->Output();
-      out.remove_prefix(out.find('\n') + 1);
-    }
+  // Each agg's first pass: the first saves every item, the second skips
+  // every one, each in its document's order.
+  std::string firstPass = "Fetching feed 'shared'\r\n", secondPass = firstPass;
+  for (int i = 0; i < 20; ++i) {
+    firstPass += "  Saved post 'shared item " + std::to_string(i) + "'\r\n";
+    secondPass += "  Skipping saving post 'shared item " + std::to_string(19 - i) + "'\r\n";
   }
-  EXPECT_EQ(CountOf(second->Output(), heading + "  Skipping saving post 'shared item 0'\r\n"), 1)
-      << second->Output();
+  EXPECT_EQ(CountOf(first->Output(), firstPass), 1) << first->Output();
+  EXPECT_EQ(CountOf(second->Output(), secondPass), 1) << second->Output();
   std::vector<std::string> stored = storedTitles();
   EXPECT_EQ(savedByBoth(*first, *second), stored);
   EXPECT_EQ(stored.size(), 20u);
+  EXPECT_EQ(CountOf(readFile(pgdir() + "/server.log"), "db=" + db_.Name() + " ERROR:  deadlock detected"), 0);
 }
 
 // Items that share a link: the first in document order is the one stored,
@@ -328,7 +338,8 @@ TEST_P(RoutesTest, ItemsSharingALinkKeepTheFirst) {
 // q while the server holds a statement of the pass (a trigger that sleeps):
 // the held statement is cancelled on the server, no statement of the pass
 // runs after it, every line tells the truth about what was stored, and
-// nothing runs on for the pass after the command has ended.
+// nothing runs on for the pass after the command has ended. The items go
+// in by the thousand: a held insert leaves all of its items unstored.
 TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
   struct Case {
     const char* name;
@@ -338,20 +349,22 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
       {"the marking",
        "CREATE TRIGGER hold BEFORE UPDATE OF last_fetched_at ON feeds FOR EACH ROW EXECUTE FUNCTION hold()"},
       {"an insert",
-       "CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'held item 5') "
+       "CREATE TRIGGER hold BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'held item 1005') "
        "EXECUTE FUNCTION hold()"},
   };
+  const int kItems = 1010;
   Query("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Query("DELETE FROM feeds");
     Query(c.trigger);
-    ServeFeed("held", numberedItems("held", 40));
+    ServeFeed("held", numberedItems("held", kItems));
     auto agg = startAgg(home_.Path());
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     const std::string held =
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()";
-    while (count(held) != "1" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    // Reading on keeps the pass from waiting for the terminal.
+    while (count(held) != "1" && std::chrono::steady_clock::now() < deadline) agg->ReadFor(20ms);
     ASSERT_EQ(count(held), "1") << agg->Output();
     auto pressed = std::chrono::steady_clock::now();
     stop(*agg);
@@ -371,16 +384,16 @@ TEST_P(RoutesTest, StopWhileTheServerHoldsAStatement) {
     EXPECT_EQ(saved, stored) << out;
     bool markingHeld = std::string_view(c.name) == "the marking";
     // Nothing ran after the held statement: no item when the marking was
-    // held, the five before it when the sixth item was.
-    EXPECT_EQ(stored.size(), markingHeld ? 0u : 5u) << out;
+    // held, the first thousand when the insert of the next ones was.
+    EXPECT_EQ(stored.size(), markingHeld ? 0u : 1000u) << out;
     EXPECT_EQ(CountOf(out, "Failed to mark feed as fetched.\r\n"), markingHeld ? 1 : 0) << out;
-    EXPECT_EQ(CountOf(out, "  Skipping saving post '"), static_cast<int>(40 - saved.size())) << out;
+    EXPECT_EQ(CountOf(out, "  Skipping saving post '"), static_cast<int>(kItems - saved.size())) << out;
     // A tick that was pending beside the cancellation may be taken first:
     // one more pass, which fails at its lookup.
     std::string_view pass(out);
     pass.remove_suffix(std::string_view(kStopping).size());
     while (pass.ends_with(kLookupFailed)) pass.remove_suffix(std::string_view(kLookupFailed).size());
-    EXPECT_TRUE(pass.ends_with("  Skipping saving post 'held item 39'\r\n" +
+    EXPECT_TRUE(pass.ends_with("  Skipping saving post 'held item 1009'\r\n" +
                                std::string(markingHeld ? "Failed to mark feed as fetched.\r\n" : "")))
         << out;
     Query("DROP TRIGGER hold ON " + std::string(markingHeld ? "feeds" : "posts"));
@@ -428,6 +441,33 @@ TEST_P(PoolOfOneTest, PassesDateUndatedPostsThenWriteNothing) {
                   "feeds)"),
             "0")
       << "a post was written after the last marking";
+}
+
+// A first pass of more items than one insert takes, one of them refused by
+// a trigger, so that its insert is sent again one post at a time: all of it
+// goes through the one server connection, in both modes. The next pass skips
+// every item.
+TEST_P(PoolOfOneTest, FirstPassOfManyItemsWithOneRefused) {
+  const int kItems = 2500, kRefused = 1500;
+  ServeFeed("big", numberedItems("big", kItems));
+  Query("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+  Query("CREATE TRIGGER refuse BEFORE INSERT ON posts FOR EACH ROW WHEN (NEW.title = 'big item " +
+        std::to_string(kRefused) + "') EXECUTE FUNCTION refuse()");
+  auto agg = startAgg(home_.Path());
+  ASSERT_TRUE(agg->WaitForOutput("post 'big item " + std::to_string(kItems - 1) + "'\r\n", 2, kPatience))
+      << agg->Output();
+  stop(*agg);
+  std::string firstPass = "Fetching feed 'big'\r\n", nextPass = firstPass;
+  for (int i = 0; i < kItems; ++i) {
+    const std::string title = "post 'big item " + std::to_string(i) + "'\r\n";
+    firstPass += (i == kRefused ? "  Skipping saving " : "  Saved ") + title;
+    nextPass += "  Skipping saving " + title;
+  }
+  const std::string out = agg->Output();
+  EXPECT_TRUE(out.starts_with(firstPass + nextPass)) << "the passes' lines differ";
+  EXPECT_EQ(count("SELECT count(*) FROM posts"), std::to_string(kItems - 1));
+  std::string logs = serverLogs();
+  EXPECT_EQ(logs.find("prepared statement"), std::string::npos);
 }
 
 std::string routeParamName(const ::testing::TestParamInfo<Route>& info) {

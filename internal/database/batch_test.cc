@@ -8,6 +8,7 @@
 
 #include "internal/common/context.h"
 #include "internal/database/db.h"
+#include "internal/database/query.h"
 #include "tests/support/db_records.h"
 #include "tests/support/test_database.h"
 
@@ -88,8 +89,14 @@ TEST(BatchTest, StatementsFailAloneAndReportInOrder) {
     for (size_t i = 0; i < count; ++i) {
       CreatePostParams p = testing::PostParams(s.feed, "post " + std::to_string(i), "u" + std::to_string(i), {});
       if (i == refused) p.FeedID = testing::RandomID();
-      q.CreatePost(*batch, p, [&, i](Result<Post> post) {
-        got.push_back(std::to_string(i) + " " + (post ? post->Title : post.error().message));
+      Params args = {param(p.ID),  param(p.CreatedAt),   param(p.UpdatedAt),   param(p.Title),
+                     param(p.Url), param(p.Description), param(p.PublishedAt), param(p.FeedID)};
+      batch->Queue(kCreatePost, std::move(args), [&got, i](Result<std::unique_ptr<Rows>> rows) {
+        Post post;
+        Status s = rows ? Row(std::move(*rows)).Scan({&post.ID, &post.CreatedAt, &post.UpdatedAt, &post.Title,
+                                                      &post.Url, &post.Description, &post.PublishedAt, &post.FeedID})
+                        : Status(rows.error());
+        got.push_back(std::to_string(i) + " " + (s ? post.Title : s.error().message));
       });
       want.push_back(std::to_string(i) + " " +
                      (i == refused ? "pq: insert or update on table \"posts\" violates foreign key constraint "

@@ -86,7 +86,11 @@ class Queries {
 
   // posts
   Result<Post> CreatePost(const Context& ctx, const CreatePostParams& arg) const;
-  void CreatePost(Batch& batch, const CreatePostParams& arg, std::function<void(Result<Post>)> done) const;
+  /// The IDs of the posts stored, in no particular order; a post that its
+  /// feed holds already (or that repeats an earlier one of arg) is refused
+  /// without an error, as CreatePost refuses it, and its ID is not among them.
+  /// All posts are stored, or none when there is an error.
+  Result<std::vector<UUID>> CreatePosts(const Context& ctx, const CreatePostsParams& arg) const;
   Result<std::vector<GetPostsForUserRow>> GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg) const;
   Status GetPostsForUser(const Context& ctx, const GetPostsForUserParams& arg,
                          const std::function<Status(const GetPostsForUserRow&)>& each) const;
@@ -95,7 +99,7 @@ class Queries {
   void GetStoredPosts(Batch& batch, const GetStoredPostsParams& arg,
                       std::function<void(Result<std::vector<GetStoredPostsRow>>)> done) const;
   /// Dates a post that has no publication time; changes nothing otherwise.
-  void SetPostPublishedAt(Batch& batch, const SetPostPublishedAtParams& arg, std::function<void(Status)> done) const;
+  Status SetPostPublishedAt(const Context& ctx, const SetPostPublishedAtParams& arg) const;
 
  private:
   std::shared_ptr<DBTX> db_;

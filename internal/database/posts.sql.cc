@@ -10,11 +10,10 @@ namespace drumo::database {
 // same title and description) is refused by ON CONFLICT DO NOTHING, which
 // returns no row, instead of by a unique-key error. The server then writes no
 // row, no WAL and no log line, and takes no transaction ID. (A pass sends
-// CreatePost only for the items GetStoredPosts did not find, so a refusal comes
-// from an item stored since or repeated in its document.) Without a conflict
-// target every unique index refuses, the primary key's too; ids are drawn at
-// random, so that one never does. CreatePost turns the missing row into
-// kErrPostStored.
+// CreatePost only for the items of a CreatePosts that the server refused.)
+// Without a conflict target every unique index refuses, the primary key's
+// too; ids are drawn at random, so that one never does. CreatePost turns the
+// missing row into kErrPostStored.
 const std::string_view kCreatePost =
     "-- name: CreatePost :one\n"
     "INSERT INTO posts (id, created_at, updated_at, title, url, description, published_at, feed_id)\n"
@@ -30,6 +29,33 @@ const std::string_view kCreatePost =
     ")\n"
     "ON CONFLICT DO NOTHING\n"
     "RETURNING id, created_at, updated_at, title, url, description, published_at, feed_id\n";
+
+// A pass's new posts in one statement and one commit (the scrape pass's
+// store step), each post as CreatePost would store it: one that the feed
+// holds already is refused by ON CONFLICT DO NOTHING and returns no row, so
+// the IDs returned (drawn by the client) name the posts stored. Rows go in in
+// the order of the unique key that refuses a repeat: posts with a link by
+// its digest, then posts without one by the digests of title and
+// description, ties in the order given; of two posts of one key the first is
+// stored and the second refused, as with two CreatePosts in that order. A key
+// being inserted is held until the statement commits, and another statement
+// inserting it waits for that; two aggs storing documents that share links
+// thus take the keys in one order, and neither can hold a key the other
+// waits for while it waits for one the other holds. The digests are compared
+// byte by byte (COLLATE "C"): the same order in every database.
+const std::string_view kCreatePosts =
+    "-- name: CreatePosts :many\n"
+    "INSERT INTO posts (id, created_at, updated_at, title, url, description, published_at, feed_id)\n"
+    "SELECT item.id, item.created_at, item.updated_at, item.title, item.url, item.description, item.published_at, $8\n"
+    "FROM unnest($1::uuid[], $2::timestamptz[], $3::timestamptz[], $4::text[], $5::text[], $6::text[],\n"
+    "            $7::timestamptz[])\n"
+    "  WITH ORDINALITY AS item (id, created_at, updated_at, title, url, description, published_at, position)\n"
+    "ORDER BY item.url = '',\n"
+    "  CASE WHEN item.url <> '' THEN md5(item.url) ELSE md5(item.title) END COLLATE \"C\",\n"
+    "  CASE WHEN item.url = '' THEN md5(item.description) END COLLATE \"C\",\n"
+    "  item.position\n"
+    "ON CONFLICT DO NOTHING\n"
+    "RETURNING id\n";
 
 const std::string_view kGetPostsForUser =
     "-- name: GetPostsForUser :many\n"
@@ -107,10 +133,10 @@ ScanTargets postRowFields(GetPostsForUserRow& r) {
   return {&r.ID, &r.CreatedAt, &r.UpdatedAt, &r.Title, &r.Url, &r.Description, &r.PublishedAt, &r.FeedID, &r.FeedName};
 }
 
-// No row back is the refusal, still of the no-row kind; every other outcome
-// passes unchanged.
+// No row back is the refusal, with the code the server gives a unique
+// violation; every other outcome passes unchanged.
 Result<Post> refusedIfNoRow(Result<Post> post) {
-  if (!post && post.error().Is(ErrorKind::kNoRows)) return Error{kErrPostStored, ErrorKind::kNoRows};
+  if (!post && post.error().Is(ErrorKind::kNoRows)) return Error{kErrPostStored, ErrorKind::kServer, kPostStoredState};
   return post;
 }
 
@@ -120,9 +146,10 @@ Result<Post> Queries::CreatePost(const Context& ctx, const CreatePostParams& arg
   return refusedIfNoRow(queryOne<Post>(*db_, ctx, kCreatePost, createPostArgs(arg), postFields));
 }
 
-void Queries::CreatePost(Batch& batch, const CreatePostParams& arg, std::function<void(Result<Post>)> done) const {
-  queueOne<Post>(batch, kCreatePost, createPostArgs(arg), postFields,
-                 [done = std::move(done)](Result<Post> post) { done(refusedIfNoRow(std::move(post))); });
+Result<std::vector<UUID>> Queries::CreatePosts(const Context& ctx, const CreatePostsParams& arg) const {
+  Params args = {param(arg.IDs),  param(arg.CreatedAts),    param(arg.UpdatedAts),   param(arg.Titles),
+                 param(arg.Urls), param(arg.Descriptions), param(arg.PublishedAts), param(arg.FeedID)};
+  return queryMany<UUID>(*db_, ctx, kCreatePosts, args, [](UUID& id) { return ScanTargets{&id}; });
 }
 
 Result<std::vector<GetPostsForUserRow>> Queries::GetPostsForUser(const Context& ctx,
@@ -157,9 +184,8 @@ void Queries::GetStoredPosts(Batch& batch, const GetStoredPostsParams& arg,
   });
 }
 
-void Queries::SetPostPublishedAt(Batch& batch, const SetPostPublishedAtParams& arg,
-                                 std::function<void(Status)> done) const {
-  queueExec(batch, kSetPostPublishedAt, {param(arg.PublishedAt), param(arg.ID)}, std::move(done));
+Status Queries::SetPostPublishedAt(const Context& ctx, const SetPostPublishedAtParams& arg) const {
+  return exec(*db_, ctx, kSetPostPublishedAt, {param(arg.PublishedAt), param(arg.ID)});
 }
 
 }  // namespace drumo::database

@@ -14,12 +14,15 @@ namespace drumo::database {
 
 // The statements, sent exactly as written.
 extern const std::string_view kCreatePost;
+extern const std::string_view kCreatePosts;
 extern const std::string_view kGetPostsForUser;
 extern const std::string_view kGetStoredPosts;
 extern const std::string_view kSetPostPublishedAt;
 
-/// The error of CreatePost for a post that its feed already holds.
+/// The error of CreatePost for a post that its feed already holds; its
+/// SQLSTATE is kPostStoredState, the server's code for a unique violation.
 inline constexpr const char* kErrPostStored = "post already stored for its feed";
+inline constexpr const char* kPostStoredState = "23505";
 
 struct Post {
   UUID ID;
@@ -40,6 +43,19 @@ struct CreatePostParams {
   std::string Url;
   std::string Description;
   NullTimestamp PublishedAt;
+  UUID FeedID;
+};
+
+/// Posts of one feed inserted by one statement: one element of each list
+/// per post, the lists of equal length.
+struct CreatePostsParams {
+  std::vector<UUID> IDs;
+  std::vector<Timestamp> CreatedAts;
+  std::vector<Timestamp> UpdatedAts;
+  std::vector<std::string> Titles;
+  std::vector<std::string> Urls;
+  std::vector<std::string> Descriptions;
+  std::vector<NullTimestamp> PublishedAts;
   UUID FeedID;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -118,6 +119,75 @@ TEST_F(PostsTest, CreateRefusals) {
       "WHERE title = 'one' LIMIT 1");
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().message.find("\"posts_feed_id_url_key\""), std::string::npos) << direct.error().message;
+}
+
+// Many posts in one statement are stored as CreatePost stores each: the
+// texts whatever characters they hold, the times as given, NULL for an
+// absent date. A post the feed holds, or one that repeats an earlier one of
+// the list, is left out without an error; an unknown feed fails the whole
+// statement and stores nothing.
+TEST_F(PostsTest, CreatePostsStoresEachRowAsGiven) {
+  post(feedA_, "stored", {});
+  struct Case {
+    const char* title;
+    const char* url;
+    NullTimestamp published;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"quote \" backslash \\ comma , braces {} NULL", "https://x.example/1", day(1), true},
+      {"NULL", "https://x.example/2", {}, true},
+      {"the link of a stored post", "https://x.example/stored", day(3), false},
+      {"the link of the first", "https://x.example/1", {}, false},
+      {"no link", "", day(2), true},
+      {"no link", "", day(2), false},
+  };
+  CreatePostsParams p;
+  p.FeedID = feedA_;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    p.IDs.push_back(testing::RandomID());
+    p.CreatedAts.push_back(UTCTime(1780000100 + static_cast<int64_t>(i), 1000 * static_cast<int32_t>(i)));
+    p.UpdatedAts.push_back(UTCTime(1780000200 + static_cast<int64_t>(i)));
+    p.Titles.push_back(cases[i].title);
+    p.Urls.push_back(cases[i].url);
+    p.Descriptions.push_back(std::string("about ") + cases[i].title);
+    p.PublishedAts.push_back(cases[i].published);
+    if (cases[i].stored) want.push_back(ToString(p.IDs.back()));
+  }
+  Result<std::vector<UUID>> got = q_.CreatePosts(*ctx_, p);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> ids;
+  for (const UUID& id : *got) ids.push_back(ToString(id));
+  std::ranges::sort(ids);
+  std::ranges::sort(want);
+  EXPECT_EQ(ids, want);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].stored) continue;
+    SCOPED_TRACE(cases[i].title);
+    const std::string published =
+        cases[i].published.valid ? "'" + FormatTimestampParam(cases[i].published.time) + "'" : "NULL";
+    Result<testing::SqlRows> row = db_.Query(
+        "SELECT title, url, description, created_at = '" + FormatTimestampParam(p.CreatedAts[i]) +
+        "' AND updated_at = '" + FormatTimestampParam(p.UpdatedAts[i]) + "' AND published_at IS NOT DISTINCT FROM " +
+        published + "::timestamptz AND feed_id = '" + ToString(feedA_) + "' FROM posts WHERE id = '" +
+        ToString(p.IDs[i]) + "'");
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->size(), 1u);
+    EXPECT_EQ((*row)[0][0], cases[i].title);
+    EXPECT_EQ((*row)[0][1], cases[i].url);
+    EXPECT_EQ((*row)[0][2], std::string("about ") + cases[i].title);
+    EXPECT_EQ((*row)[0][3], "t");
+  }
+
+  for (std::string& url : p.Urls) url += "/elsewhere";
+  p.FeedID = testing::RandomID();
+  Result<std::vector<UUID>> unknown = q_.CreatePosts(*ctx_, p);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().sqlstate, "23503");
+  Result<testing::SqlRows> count = db_.Query("SELECT count(*) FROM posts");
+  ASSERT_TRUE(count);
+  EXPECT_EQ((*count)[0][0], "4");
 }
 
 // Episodes of a podcast often carry no link: such an item is one post per
@@ -334,17 +404,12 @@ TEST_F(PostsTest, SetPublishedAtDatesOnlyUndatedPosts) {
   Result<Post> undated = q_.CreatePost(*ctx_, PostParams(feedA_, "undated", "https://x.example/1", {}));
   Result<Post> dated = q_.CreatePost(*ctx_, PostParams(feedA_, "dated", "https://x.example/2", day(1)));
   ASSERT_TRUE(undated && dated);
-  std::unique_ptr<Batch> batch = q_.NewBatch(*ctx_);
-  int done = 0;
-  auto ok = [&done](Status s) {
+  for (const SetPostPublishedAtParams& p : {SetPostPublishedAtParams{day(2).time, undated->ID},
+                                            SetPostPublishedAtParams{day(3).time, undated->ID},
+                                            SetPostPublishedAtParams{day(3).time, dated->ID}}) {
+    Status s = q_.SetPostPublishedAt(*ctx_, p);
     EXPECT_TRUE(s) << s.error().message;
-    ++done;
-  };
-  q_.SetPostPublishedAt(*batch, {day(2).time, undated->ID}, ok);
-  q_.SetPostPublishedAt(*batch, {day(3).time, undated->ID}, ok);
-  q_.SetPostPublishedAt(*batch, {day(3).time, dated->ID}, ok);
-  batch->Wait();
-  EXPECT_EQ(done, 3);
+  }
   Result<testing::SqlRows> rows = db_.Query(
       "SELECT string_agg(title || ' ' || (published_at = '" + FormatTimestampParam(day(2).time) + "'), ',' "
       "ORDER BY title) FROM posts");

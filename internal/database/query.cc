@@ -32,6 +32,38 @@ std::optional<std::string> param(const std::vector<std::string>& texts) {
   return array;
 }
 
+std::optional<std::string> param(const std::vector<UUID>& ids) {
+  // The text form of a UUID needs no quotes in an array.
+  std::string array = "{";
+  for (const UUID& id : ids) {
+    if (array.size() > 1) array += ',';
+    array += ToString(id);
+  }
+  array += '}';
+  return array;
+}
+
+std::optional<std::string> param(const std::vector<Timestamp>& times) {
+  // A timestamp's text holds a space, so each element is quoted.
+  std::string array = "{";
+  for (const Timestamp& t : times) {
+    if (array.size() > 1) array += ',';
+    array += '"' + FormatTimestampParam(t) + '"';
+  }
+  array += '}';
+  return array;
+}
+
+std::optional<std::string> param(const std::vector<NullTimestamp>& times) {
+  std::string array = "{";
+  for (const NullTimestamp& t : times) {
+    if (array.size() > 1) array += ',';
+    array += t.valid ? '"' + FormatTimestampParam(t.time) + '"' : "NULL";
+  }
+  array += '}';
+  return array;
+}
+
 Status exec(DBTX& db, const Context& ctx, std::string_view query, const Params& args) {
   Result<ExecResult> result = db.ExecContext(ctx, query, args);
   if (!result) return result.error();

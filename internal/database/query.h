@@ -28,6 +28,12 @@ std::optional<std::string> param(int32_t n);
 std::optional<std::string> param(std::chrono::milliseconds d);
 /// A text array: each element quoted, so any text stays one element.
 std::optional<std::string> param(const std::vector<std::string>& texts);
+/// A UUID array.
+std::optional<std::string> param(const std::vector<UUID>& ids);
+/// A timestamp array.
+std::optional<std::string> param(const std::vector<Timestamp>& times);
+/// A timestamp array in which an absent time is a NULL element.
+std::optional<std::string> param(const std::vector<NullTimestamp>& times);
 
 /// Single row: the first row scanned into a fresh T through fields(T&), or
 /// the scan's error (kErrNoRows when there is no row).

@@ -54,9 +54,9 @@ void ScrapeNextFeed(const Context& ctx, const state::State& state, const LeaseOp
   // each line is printed in document order once its outcome is known (see
   // store.cc). A marking that finds the lease gone cancels the pass, so the
   // items after it are not stored.
-  std::unique_ptr<database::Batch> batch = db.NewBatch(pass);
   bool marked = false;
   NullTimestamp now{Now(), true};
+  std::unique_ptr<database::Batch> batch = db.NewBatch(pass);
   claim.MarkingSent();
   db.MarkFeedAsFetched(*batch, claim.Marking(now), [&marked, &claim, now](Status s) {
     marked = s.ok();

@@ -1,10 +1,6 @@
 // One scrape pass against a real database and a real HTTP server on
 // loopback; the pass's lines are captured from standard output.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/rss/rss.h"
+#include "tests/support/capture_stdout.h"
 #include "tests/support/db_records.h"
 #include "tests/support/feed_world.h"
 #include "tests/support/http_server.h"
@@ -25,26 +22,6 @@ using testing::HttpResponse;
 using testing::HttpServer;
 using testing::Respond;
 
-// Everything written to standard output while fn runs.
-template <class Fn>
-std::string captureStdout(Fn fn) {
-  std::fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int file = memfd_create("stdout", MFD_CLOEXEC);
-  dup2(file, STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  lseek(file, 0, SEEK_SET);
-  while ((n = read(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(file);
-  return out;
-}
-
 class ScrapeTest : public testing::FeedWorld {
  protected:
   void SetUp() override {
@@ -54,7 +31,7 @@ class ScrapeTest : public testing::FeedWorld {
   }
 
   std::string pass(const Context& ctx, const LeaseOptions& lease = {}) {
-    return captureStdout([&] { ScrapeNextFeed(ctx, state_, lease); });
+    return testing::CaptureStdout([&] { ScrapeNextFeed(ctx, state_, lease); });
   }
   std::string pass() { return pass(*ctx_); }
 
@@ -199,9 +176,9 @@ TEST_F(ScrapeTest, FetchingAgainSkipsTheItemsAlreadyStored) {
   EXPECT_EQ(Query("SELECT count(*) FROM posts")[0][0], "2");
 }
 
-// An item already stored costs no statement: an unchanged feed's pass
-// inserts and updates nothing, and a new item among stored ones is its
-// document's only insert.
+// The new items of a pass go out in one insert, and an item already stored
+// costs no statement: an unchanged feed's pass inserts and updates nothing,
+// and a new item among stored ones is its document's only insert.
 TEST_F(ScrapeTest, StoredItemsSendNoStatement) {
   std::vector<DocItem> items = {{"one", "http://example.com/1", "", "2024-05-01T10:00:00Z"},
                                 {"no link", "", "show notes", ""},
@@ -209,7 +186,7 @@ TEST_F(ScrapeTest, StoredItemsSendNoStatement) {
   ServeFeed("news", items);
   countStatements();
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Saved post 'one'\r\n  Saved post 'no link'\r\n  Saved post 'two'\r\n");
-  EXPECT_EQ(statements(), "3 0");
+  EXPECT_EQ(statements(), "1 0");
   EXPECT_EQ(pass(), "Fetching feed 'news'\r\n  Skipping saving post 'one'\r\n  Skipping saving post 'no link'\r\n"
                     "  Skipping saving post 'two'\r\n");
   EXPECT_EQ(statements(), "0 0");

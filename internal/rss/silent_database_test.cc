@@ -31,7 +31,7 @@
 #include "tests/support/private_cluster.h"
 #include "tests/support/rss_document.h"
 #include "tests/support/statement_watch.h"
-#include "tests/support/stdout_capture.h"
+#include "tests/support/capture_stdout.h"
 #include "tests/support/test_database.h"
 
 namespace drumo::rss {

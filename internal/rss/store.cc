@@ -3,23 +3,37 @@
 // One statement first reads which of the items the feed holds already
 // (GetStoredPosts), so that a pass over an unchanged feed costs that read
 // and nothing per item. An item already stored prints its skipping line
-// without an insert of its own; every other item goes to CreatePost. When
-// the read fails, nothing is known and every item goes to CreatePost.
+// without an insert of its own. The others go out in chunks, in document
+// order, each chunk one CreatePosts within StoreLimits: one statement and
+// one commit for many posts, where one per post made a pass of many new
+// items wait for a round trip and a flush of the server's log per item. A
+// post the chunk returns is saved; one it does not return was stored
+// already. When the server refuses the read, nothing is known and every item
+// goes into the chunks; when the read fails otherwise (below), so does the
+// step.
+//
+// When the server refuses a chunk (a trigger refuses one of its rows, the
+// feed is gone), nothing of it is stored, and its items go one at a time
+// through CreatePost, so that each gets the line and the row it gets alone.
+// Any other failure (a cancel, a connection lost or gone silent, a server
+// shutting down) also leaves the chunk unstored; it ends the step, since
+// every statement after it would fail alike or be cut short: the chunk's
+// items and all after them print the skipping line, and the next pass
+// stores them. The rows of a chunk become visible together, when it commits.
 //
 // The read and the inserts are separate statements, and other aggs, reset
 // and unfollow run between them; each answer of the read may be out of date
-// by the time its item's turn comes, and each still gives the lines and the
-// rows of one CreatePost per item:
+// by the time its item's chunk goes out, and each still gives the lines and
+// the rows of one CreatePost per item:
 // - "not stored", for an item stored since (another agg storing the same
-//   document): its CreatePost is refused, which prints the skipping line, as
-//   without the read.
+//   document): the chunk does not return it, which prints the skipping
+//   line, as without the read.
 // - "stored", for a post removed since: posts are removed only with their
 //   feed (deleting the feed, or its owner through reset; unfollow removes a
-//   follow only), and once the feed is gone every CreatePost for it fails on
+//   follow only), and once the feed is gone every insert for it fails on
 //   the reference to it, which prints the skipping line too.
 // A post's link, title and description are never rewritten, so no post
-// stops being "stored" in any other way. A cancellation changes nothing
-// here: items not yet queued print the skipping line, as without the read.
+// stops being "stored" in any other way.
 //
 // A stored post without a date whose item's date now reads gets that date
 // (SetPostPublishedAt), once: the update writes only while the post has no
@@ -27,10 +41,14 @@
 // line.
 #include "internal/rss/store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "internal/common/format.h"
 #include "internal/common/md5.h"
@@ -47,10 +65,25 @@ NullTimestamp publishedAt(const std::string& pubDate) {
   return NullTimestamp{*t, true};
 }
 
+// Whether err is the refusal of a post that its feed holds already.
+bool storedAlready(const Error& err) {
+  return err.Is(ErrorKind::kServer) && err.sqlstate == database::kPostStoredState;
+}
+
+// Whether the server refused the statement and the session goes on, so that
+// a smaller statement may still pass. Class 08 (connection exception) and
+// 57P (a server shutting down or gone) come from the server but end the
+// session all the same.
+bool refused(const Error& err) {
+  if (!err.Is(ErrorKind::kServer)) return false;
+  std::string_view code = err.sqlstate;
+  return !code.starts_with("08") && !code.starts_with("57P");
+}
+
 // The item lines of a pass, printed in document order: a line known at once
-// waits for the lines of the statements queued before it. The titles are
-// printed through TerminalSafe because they come from a remote server and
-// the terminal would obey control sequences in them.
+// waits for the lines of the items before it. The titles are printed
+// through TerminalSafe because they come from a remote server and the
+// terminal would obey control sequences in them.
 class ItemLines {
  public:
   explicit ItemLines(const std::vector<RSSItem>& items) : items_(items), outcomes_(items.size(), kPending) {}
@@ -85,103 +118,208 @@ struct StoredPost {
   UUID undatedID;  // the post's ID when it has no date; all zero otherwise
 };
 
+// The read's question and answer, owned with its callback as well, so that
+// they last as long as the statement may.
+struct StoredRead {
+  std::vector<size_t> itemOf;  // the item of each identity, in the read's order
+  std::vector<StoredPost> known;
+  std::optional<Error> failed;
+};
+
 // Reads which items the feed holds, through batch, and waits for it (and for
 // what was queued before it). Items are known by the identities the unique
 // indexes of posts refuse a repeat by: the link, or for an item without one,
 // the title and the description.
-std::vector<StoredPost> readStored(database::Batch& batch, const database::Queries& db, const database::Feed& feed,
+StoredRead readStored(database::Batch& batch, const database::Queries& db, const database::Feed& feed,
                                    const std::vector<RSSItem>& items) {
+  auto read = std::make_shared<StoredRead>();
+  read->known.resize(items.size());
   database::GetStoredPostsParams params{feed.ID, {}, {}, {}};
-  std::vector<size_t> itemOf;  // the item of each identity, in the read's order
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].Link.empty()) continue;
     params.UrlDigests.push_back(MD5Hex(items[i].Link));
-    itemOf.push_back(i);
+    read->itemOf.push_back(i);
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].Link.empty()) continue;
     params.TitleDigests.push_back(MD5Hex(items[i].Title));
     params.DescriptionDigests.push_back(MD5Hex(items[i].Description));
-    itemOf.push_back(i);
+    read->itemOf.push_back(i);
   }
-  std::vector<StoredPost> known(items.size());
-  db.GetStoredPosts(batch, params, [&](Result<std::vector<database::GetStoredPostsRow>> rows) {
-    if (!rows) return;
+  db.GetStoredPosts(batch, params, [read](Result<std::vector<database::GetStoredPostsRow>> rows) {
+    if (!rows) {
+      read->failed = rows.error();
+      return;
+    }
     for (const database::GetStoredPostsRow& row : *rows) {
-      if (row.Identity < itemOf.size()) known[itemOf[row.Identity]] = {true, row.UndatedID};
+      if (row.Identity < read->itemOf.size()) read->known[read->itemOf[row.Identity]] = {true, row.UndatedID};
     }
   });
   batch.Wait();
   // A post that several items name (they share a link) is dated from the
   // first of them, the one it was stored from.
   std::set<std::array<uint8_t, 16>> named;
-  for (StoredPost& post : known) {
+  for (StoredPost& post : read->known) {
     if (post.undatedID != UUID{} && !named.insert(post.undatedID.bytes).second) post.undatedID = UUID{};
   }
-  return known;
+  return std::move(*read);
 }
 
-// Queues item's post; its line is set once the outcome is in, and failed
-// set when the post was neither stored nor refused as stored already.
-void queuePost(database::Batch& batch, const database::Queries& db, const database::Feed& feed, const RSSItem& item,
-               NullTimestamp published, ItemLines& lines, size_t index, bool& failed) {
-  Result<UUID> id = NewRandomUUID();
-  if (!id) {
-    lines.Skipped(index);
-    failed = true;
-    return;
+// The writes of the step: the new posts, gathered into chunks, and the dates
+// of stored posts. Sets the line of every item it is given.
+class PostWriter {
+ public:
+  PostWriter(const Context& ctx, const database::Queries& db, const database::Feed& feed, const StoreLimits& limits,
+             ItemLines& lines)
+      : ctx_(ctx), db_(db), limits_(limits), lines_(lines) {
+    chunk_.FeedID = feed.ID;
   }
-  database::CreatePostParams params;
-  params.ID = *id;
-  params.CreatedAt = Now();
-  params.UpdatedAt = Now();
-  params.Title = item.Title;
-  params.Url = item.Link;
-  params.Description = item.Description;
-  params.PublishedAt = published;
-  params.FeedID = feed.ID;
-  db.CreatePost(batch, params, [&lines, index, &failed](Result<database::Post> post) {
-    if (post) {
-      lines.Saved(index);
-    } else {
-      lines.Skipped(index);
-      if (!post.error().Is(ErrorKind::kNoRows)) failed = true;
+
+  /// Gathers the post of item index, after sending the chunk it does not
+  /// fit in.
+  void Add(size_t index, const RSSItem& item, NullTimestamp published) {
+    const size_t bytes = item.Title.size() + item.Link.size() + item.Description.size();
+    if (!items_.empty() && (items_.size() >= limits_.chunkRows || bytes_ + bytes > limits_.chunkBytes)) Flush();
+    if (ended()) return skip(index);
+    Result<UUID> id = NewRandomUUID();
+    if (!id) return skip(index);
+    chunk_.IDs.push_back(*id);
+    chunk_.CreatedAts.push_back(Now());
+    chunk_.UpdatedAts.push_back(Now());
+    chunk_.Titles.push_back(item.Title);
+    chunk_.Urls.push_back(item.Link);
+    chunk_.Descriptions.push_back(item.Description);
+    chunk_.PublishedAts.push_back(published);
+    items_.push_back(index);
+    bytes_ += bytes;
+  }
+
+  /// Dates the stored post id, which has no date.
+  void Date(const UUID& id, const Timestamp& published) {
+    if (ended()) {
+      ok_ = false;
+      return;
     }
-    lines.Print();
-  });
-}
+    if (Status dated = db_.SetPostPublishedAt(ctx_, {published, id}); !dated) fail(dated.error());
+  }
+
+  /// Sends the chunk gathered, if any, and sets its items' lines.
+  void Flush() {
+    if (items_.empty()) return;
+    lines_.Print();  // the lines before the chunk's are all known now
+    if (ended()) {
+      for (size_t index : items_) skip(index);
+    } else if (Result<std::vector<UUID>> stored = db_.CreatePosts(ctx_, chunk_)) {
+      std::vector<std::array<uint8_t, 16>> saved;
+      for (const UUID& id : *stored) saved.push_back(id.bytes);
+      std::ranges::sort(saved);
+      for (size_t k = 0; k < items_.size(); ++k) {
+        if (std::ranges::binary_search(saved, chunk_.IDs[k].bytes)) {
+          lines_.Saved(items_[k]);
+        } else {
+          lines_.Skipped(items_[k]);
+        }
+      }
+    } else if (refused(stored.error())) {
+      oneByOne();
+    } else {
+      fail(stored.error());
+      for (size_t index : items_) skip(index);
+    }
+    const UUID feed = chunk_.FeedID;
+    chunk_ = {};
+    chunk_.FeedID = feed;
+    items_.clear();
+    bytes_ = 0;
+    lines_.Print();
+  }
+
+  /// Gives every item from now on up, after a failure that every write
+  /// would share.
+  void End() {
+    ended_ = true;
+    ok_ = false;
+  }
+
+  /// False once a write has failed, or an item was given up.
+  bool Ok() const { return ok_; }
+
+ private:
+  // Whether every write from now on would fail at once.
+  bool ended() const { return ended_ || ctx_.Cancelled(); }
+
+  void skip(size_t index) {
+    lines_.Skipped(index);
+    ok_ = false;
+  }
+
+  void fail(const Error& err) {
+    ok_ = false;
+    if (!refused(err)) ended_ = true;
+  }
+
+  // Sends each post of the chunk alone, in document order.
+  void oneByOne() {
+    for (size_t k = 0; k < items_.size(); ++k) {
+      if (ended()) {
+        skip(items_[k]);
+        continue;
+      }
+      database::CreatePostParams post{chunk_.IDs[k],
+                                      chunk_.CreatedAts[k],
+                                      chunk_.UpdatedAts[k],
+                                      std::move(chunk_.Titles[k]),
+                                      std::move(chunk_.Urls[k]),
+                                      std::move(chunk_.Descriptions[k]),
+                                      chunk_.PublishedAts[k],
+                                      chunk_.FeedID};
+      if (Result<database::Post> created = db_.CreatePost(ctx_, post)) {
+        lines_.Saved(items_[k]);
+      } else {
+        lines_.Skipped(items_[k]);
+        if (!storedAlready(created.error())) fail(created.error());
+      }
+    }
+  }
+
+  const Context& ctx_;
+  const database::Queries& db_;
+  const StoreLimits& limits_;
+  ItemLines& lines_;
+  database::CreatePostsParams chunk_;
+  std::vector<size_t> items_;  // the item of each post of the chunk
+  size_t bytes_ = 0;           // the chunk's texts
+  bool ended_ = false;
+  bool ok_ = true;
+};
 
 }  // namespace
 
 bool storeItems(const Context& ctx, const database::Queries& db, database::Batch& batch, const database::Feed& feed,
-                const std::vector<RSSItem>& items) {
+                const std::vector<RSSItem>& items, const StoreLimits& limits) {
   if (items.empty()) {
     batch.Wait();
     return true;
   }
-  std::vector<StoredPost> known = readStored(batch, db, feed, items);
+  StoredRead read = readStored(batch, db, feed, items);
+  const std::vector<StoredPost>& known = read.known;
   ItemLines lines(items);
-  bool failed = false;
-  size_t next = 0;
-  for (; next < items.size() && !ctx.Cancelled(); ++next) {
-    const StoredPost& post = known[next];
-    NullTimestamp published = publishedAt(items[next].PubDate);
-    if (!post.stored) {
-      queuePost(batch, db, feed, items[next], published, lines, next, failed);
+  PostWriter writer(ctx, db, feed, limits, lines);
+  // The connection the read (or the marking before it) lost or was cut off
+  // from takes the step with it: nothing more is sent.
+  if (read.failed && !refused(*read.failed)) writer.End();
+  for (size_t i = 0; i < items.size(); ++i) {
+    NullTimestamp published = publishedAt(items[i].PubDate);
+    if (!known[i].stored) {
+      writer.Add(i, items[i], published);
       continue;
     }
-    if (post.undatedID != UUID{} && published.valid) {
-      db.SetPostPublishedAt(batch, {published.time, post.undatedID}, [](Status) {});
-    }
-    lines.Skipped(next);
+    if (known[i].undatedID != UUID{} && published.valid) writer.Date(known[i].undatedID, published.time);
+    lines.Skipped(i);
   }
-  batch.Wait();
-  // Once cancelled, every item not yet queued would fail at once without
-  // reaching the server.
-  if (next < items.size()) failed = true;
-  for (; next < items.size(); ++next) lines.Skipped(next);
+  writer.Flush();
   lines.Print();
-  return !failed;
+  return writer.Ok();
 }
 
 }  // namespace drumo::rss

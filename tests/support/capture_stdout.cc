@@ -1,4 +1,4 @@
-#include "tests/support/stdout_capture.h"
+#include "tests/support/capture_stdout.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
