@@ -30,7 +30,7 @@ using testing::TestDatabase;
 std::thread cancelWhenRunning(TestDatabase& db, Context& ctx, const std::string& sql) {
   return std::thread([&db, &ctx, sql] {
     for (int i = 0; i < 500; ++i) {
-      Result<testing::SqlRows> rows = db.Query("SELECT pid FROM pg_stat_activity WHERE query = '" + sql + "'");
+      Result<testing::SqlRows> rows = db.Query("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = '" + sql + "'");
       if (rows && !rows->empty()) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -105,7 +105,9 @@ TEST_P(GivesUpAtTheLimit, FromTheFirstRequest) {
 
   Result<ExecResult> after = handle->ExecContext(*Context::Background(), "SELECT 1", {});
   EXPECT_TRUE(after) << after.error().message;
-  (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" + sleep + "'");
+  // Only this test's own: the other routes run the same statement at once.
+  (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                "AND query = '" + sleep + "'");
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelTest, GivesUpAtTheLimit,
