@@ -267,8 +267,7 @@ TEST_F(ClaimTest, KilledAggsFeedIsFetchedAgainWithinTheLease) {
 // with the row there and SIGTERM pending, and takes the stop first, so its
 // cancel request reaches a server that has already committed. The pass
 // takes the feed it claimed, its fetch fails at once, and the claim is given
-// back, where it used to be reported as a failed lookup and kept for 15
-// minutes.
+// back rather than reported as a failed lookup and left to run out.
 TEST_F(ClaimTest, ClaimThatCommittedBeforeTheStopWasReadIsGivenBack) {
   server_.Route("/stall", NeverAnswer());
   AddFeed("f", server_.URL("/stall"));

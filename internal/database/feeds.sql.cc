@@ -82,7 +82,7 @@ const std::string_view kGetNextFeedToFetch =
     "  AND set_config('synchronous_commit', 'off', true) = 'off'\n"
     "RETURNING id, created_at, updated_at, name, url, user_id, last_fetched_at\n";
 
-// The pick as it was before claims, for a feeds table without the claim
+// The pick without a claim, for a feeds table without the claim
 // columns (a schema of the user's own, or one not yet migrated): every feed
 // in that order, of which the first is read.
 const std::string_view kGetNextFeedToFetchUnclaimed =

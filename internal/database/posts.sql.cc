@@ -88,7 +88,7 @@ const std::string_view kGetPostsForUser =
 // themselves could add up to the whole document on every pass). They are
 // digests of UTF-8; a stored text has those bytes only in a UTF8 database
 // (or SQL_ASCII, which stores the bytes sent): in any other the statement
-// finds nothing, and every item goes to CreatePost as before.
+// finds nothing, and every item is sent to be stored.
 const std::string_view kGetStoredPosts =
     "-- name: GetStoredPosts :many\n"
     "SELECT item.position - 1, CASE WHEN stored.published_at IS NULL THEN stored.id END\n"

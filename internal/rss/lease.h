@@ -37,7 +37,8 @@ struct LeaseOptions {
   std::chrono::milliseconds RenewEvery{std::chrono::seconds(20)};
   /// How long one attempt to give the claim back may take, connecting
   /// included; a statement still running then is cut short within
-  /// Conn::kDeadlineCancelLimit more. A stop waits for it, so it is short.
+  /// DatabaseLimits::deadlineCancelLimit more. A stop waits for it, so it is
+  /// short.
   /// (A renewal may take what is left of the lease.)
   std::chrono::milliseconds AttemptBound{std::chrono::seconds(2)};
   /// The pause before a renewal or a give-back that failed is tried again.

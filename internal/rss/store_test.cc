@@ -120,8 +120,8 @@ TEST_F(StoreTest, InsertsWithinTheBoundsAndTheirOutcomes) {
        "2 1 1",
        "first x,first y,show,show",
        true},
-      // Sent alone, as before, the second item of a link is stored when the
-      // first is refused.
+      // Sent alone, the second item of a link is stored when the first is
+      // refused.
       {"the first of a link refused",
        {item("refused", "http://x.example/"), item("second", "http://x.example/"), item("other", "http://y.example/")},
        {3, 4 << 20},
