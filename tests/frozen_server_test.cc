@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/database/database_limits.h"
+#include "internal/database/pq/database_limits.h"
 #include "tests/support/http_server.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/pty.h"

@@ -1,7 +1,7 @@
 #include "internal/database/db.h"
 
 #include "internal/common/format.h"
-#include "internal/database/pool.h"
+#include "internal/database/pq/pool.h"
 
 namespace drumo::database {
 

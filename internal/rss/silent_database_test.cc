@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/context.h"
-#include "internal/database/database_limits.h"
+#include "internal/database/pq/database_limits.h"
 #include "internal/database/db.h"
-#include "internal/database/pool.h"
+#include "internal/database/pq/pool.h"
 #include "internal/rss/rss.h"
 #include "tests/support/db_records.h"
 #include "tests/support/http_server.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/conn.h"
-#include "internal/database/database_limits.h"
+#include "internal/database/pq/conn.h"
+#include "internal/database/pq/database_limits.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {

@@ -1,4 +1,4 @@
-#include "internal/database/value.h"
+#include "internal/database/pq/value.h"
 
 #include <gtest/gtest.h>
 

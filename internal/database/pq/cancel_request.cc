@@ -1,4 +1,4 @@
-#include "internal/database/cancel_request.h"
+#include "internal/database/pq/cancel_request.h"
 
 #include <fcntl.h>
 #include <unistd.h>

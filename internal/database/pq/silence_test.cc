@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/common/context.h"
-#include "internal/database/conn.h"
-#include "internal/database/database_limits.h"
+#include "internal/database/pq/conn.h"
+#include "internal/database/pq/database_limits.h"
 #include "internal/database/db.h"
-#include "internal/database/pool.h"
+#include "internal/database/pq/pool.h"
 #include "tests/support/delay_relay.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/test_database.h"

@@ -1,11 +1,11 @@
-#include "internal/database/read_only.h"
+#include "internal/database/pq/read_only.h"
 
 #include <string>
 #include <utility>
 
-#include "internal/database/conn.h"
-#include "internal/database/pool.h"
-#include "internal/database/result_rows.h"
+#include "internal/database/pq/conn.h"
+#include "internal/database/pq/pool.h"
+#include "internal/database/pq/result_rows.h"
 
 namespace drumo::database {
 

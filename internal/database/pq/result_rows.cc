@@ -1,11 +1,11 @@
-#include "internal/database/result_rows.h"
+#include "internal/database/pq/result_rows.h"
 
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
 #include "internal/common/format.h"
-#include "internal/database/value.h"
+#include "internal/database/pq/value.h"
 
 namespace drumo::database {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/database/conn.h"
+#include "internal/database/pq/conn.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {

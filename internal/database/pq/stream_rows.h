@@ -21,7 +21,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/result.h"
-#include "internal/database/conn.h"
+#include "internal/database/pq/conn.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {

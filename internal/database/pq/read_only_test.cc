@@ -1,4 +1,4 @@
-#include "internal/database/read_only.h"
+#include "internal/database/pq/read_only.h"
 
 #include <gtest/gtest.h>
 

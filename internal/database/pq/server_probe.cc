@@ -1,4 +1,4 @@
-#include "internal/database/server_probe.h"
+#include "internal/database/pq/server_probe.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "internal/database/pool.h"
+#include "internal/database/pq/pool.h"
 
 #include <optional>
 
-#include "internal/database/read_only.h"
-#include "internal/database/result_rows.h"
-#include "internal/database/stream_rows.h"
+#include "internal/database/pq/read_only.h"
+#include "internal/database/pq/result_rows.h"
+#include "internal/database/pq/stream_rows.h"
 
 namespace drumo::database {
 

@@ -1,9 +1,9 @@
-#include "internal/database/stream_rows.h"
+#include "internal/database/pq/stream_rows.h"
 
 #include <utility>
 
-#include "internal/database/pool.h"
-#include "internal/database/result_rows.h"
+#include "internal/database/pq/pool.h"
+#include "internal/database/pq/result_rows.h"
 
 namespace drumo::database {
 

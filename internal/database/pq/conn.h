@@ -58,7 +58,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/result.h"
-#include "internal/database/database_limits.h"
+#include "internal/database/pq/database_limits.h"
 #include "internal/database/dbtx.h"
 
 namespace drumo::database {

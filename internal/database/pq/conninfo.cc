@@ -1,4 +1,4 @@
-#include "internal/database/conninfo.h"
+#include "internal/database/pq/conninfo.h"
 
 #include <libpq-fe.h>
 

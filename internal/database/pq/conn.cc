@@ -1,4 +1,4 @@
-#include "internal/database/conn.h"
+#include "internal/database/pq/conn.h"
 
 #include <poll.h>
 
@@ -11,9 +11,9 @@
 
 #include "internal/common/file.h"
 #include "internal/common/format.h"
-#include "internal/database/cancel_request.h"
-#include "internal/database/conninfo.h"
-#include "internal/database/server_probe.h"
+#include "internal/database/pq/cancel_request.h"
+#include "internal/database/pq/conninfo.h"
+#include "internal/database/pq/server_probe.h"
 
 namespace drumo::database {
 
