@@ -20,9 +20,6 @@ configuration and a cache of its own in a temporary directory.
 import collections
 import http.server
 import os
-import pty
-import select
-import signal
 import sqlite3
 import statistics
 import subprocess
@@ -31,6 +28,8 @@ import tempfile
 import threading
 import time
 import uuid
+
+import pty_agg
 
 drumo, dburl, decode_file = sys.argv[1:4]
 mode = sys.argv[4] if len(sys.argv) > 4 else "pass"
@@ -78,57 +77,12 @@ with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
     f.write('{"db_url":"%s","current_user_name":"bench"}' % dburl)
 
 
-class Agg:
-    """drumo agg <interval> with a pseudo-terminal as its standard input and output."""
-
-    def __init__(self, interval, zone=None, binary=drumo):
-        self.started = time.monotonic()
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            env = dict(os.environ, HOME=home)
-            if zone is not None:
-                env["PGTZ"] = zone  # libpq sets the session's TimeZone from it
-            os.execve(binary, [binary, "agg", interval], env)
-        self.out = b""
-        self.lines = 0  # line feeds read so far, counted per chunk to keep reading cheap
-
-    def read_until(self, predicate, timeout=600):
-        deadline = time.monotonic() + timeout
-        while not predicate(self.out):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(self.out[-500:])
-            if select.select([self.fd], [], [], left)[0]:
-                chunk = os.read(self.fd, 65536)
-                self.lines += chunk.count(b"\n")
-                self.out += chunk
-        return time.monotonic()
-
-    def status(self, key):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return line.split()[1] + " kB"
-
-    def cpu_ms(self):
-        """CPU time of all threads so far, from the scheduler's nanosecond
-        counters (utime and stime in /proc/<pid>/stat count whole clock ticks)."""
-        total = 0
-        for task in os.listdir(f"/proc/{self.pid}/task"):
-            try:
-                with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except FileNotFoundError:
-                pass  # the thread ended meanwhile
-        return total / 1e6
-
-    def stop(self):
-        os.write(self.fd, b"q")
-        self.read_until(lambda out: b"Stopping feed agg command\r\n" in out, 60)
-        _, status = os.waitpid(self.pid, 0)
-        os.close(self.fd)
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError(f"agg ended with {status}")
+def start_agg(interval, zone=None, binary=drumo):
+    """drumo agg <interval> on a pseudo-terminal, with HOME set to the bench's."""
+    env = dict(os.environ, HOME=home)
+    if zone is not None:
+        env["PGTZ"] = zone  # libpq sets the session's TimeZone from it
+    return pty_agg.Agg(binary, interval, env)
 
 
 def reset_feed(path):
@@ -156,13 +110,13 @@ def run_pass(n, zone=None, binary=drumo):
     "Fetching feed" line to the last item's line, CPU in that span, peak RSS,
     and the wall time from the start of the process to the last item's line."""
     reset_feed(f"/feed{n}")
-    agg = Agg("1h", zone, binary)
+    agg = start_agg("1h", zone, binary)
     begun = agg.read_until(lambda out: b"Fetching feed 'bench'\r\n" in out)
     cpu_begun = agg.cpu_ms()
     # The fetching line and one line per item.
     ended = agg.read_until(lambda out: agg.lines >= n + 1)
     cpu = agg.cpu_ms() - cpu_begun
-    hwm = agg.status("VmHWM")
+    hwm = f"{agg.status_kb('VmHWM')} kB"
     agg.stop()
     if agg.out.count(b"  Saved post '") != n:
         raise RuntimeError("not every item was saved")
@@ -268,7 +222,7 @@ for n in (1000, 10000):
 stops = []
 for run in range(5):
     reset_feed("/feed10000")
-    agg = Agg("1h")
+    agg = start_agg("1h")
     agg.read_until(lambda out: b"  Saved post '" in out)
     pressed = time.monotonic()
     os.write(agg.fd, b"q")
@@ -285,7 +239,7 @@ print(f"q to exit during a 10,000-item pass: median {stops[2] * 1000:.1f} ms, wo
       f"of 5 (goal < 50 ms); saved lines = stored posts every time")
 
 psql("DELETE FROM users")
-agg = Agg("1h")
+agg = start_agg("1h")
 agg.read_until(lambda out: b"Failed to lookup next feed to fetch\r\n" in out)
 time.sleep(0.5)
 before = agg.cpu_ms()

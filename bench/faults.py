@@ -58,6 +58,8 @@ import subprocess
 import tempfile
 import time
 
+import bench_cluster
+
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
 
@@ -145,15 +147,9 @@ def wait_ready(limit=120.0):
 
 
 def start_cluster():
-    subprocess.run([pg_sh, "init"], check=True, env=pg_env, stdout=subprocess.DEVNULL)
-    subprocess.run([pg_sh, "stop"], check=True, env=pg_env)
-    with open(os.path.join(pgdir, "postgresql.conf"), "a") as f:
-        # The table and its indexes stay in memory, as on a server sized for
-        # them; the server listens on its end of each machine's link.
-        f.write("\nshared_preload_libraries = 'pg_stat_statements'\nshared_buffers = '1GB'\n"
-                "max_connections = 200\nlisten_addresses = '10.231.1.1,10.231.2.1'\n")
-    with open(os.path.join(pgdir, "pg_hba.conf"), "a") as f:
-        f.write("host all all 10.231.0.0/16 trust\n")
+    # The server listens on its end of each machine's link.
+    bench_cluster.init(pg_sh, pg_env, pgdir, conf="listen_addresses = '10.231.1.1,10.231.2.1'\n",
+                       hba="host all all 10.231.0.0/16 trust\n")
     subprocess.run(ns("db") + [pg_sh, "start"], check=True, env=pg_env)
     psql("postgres", "CREATE EXTENSION pg_stat_statements")
 

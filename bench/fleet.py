@@ -44,6 +44,8 @@ import sys
 import tempfile
 import time
 
+import bench_cluster
+
 drumo_pty, server_bin = sys.argv[1:3]
 versions = {"now": (sys.argv[3], sys.argv[4]), "before": (sys.argv[5], sys.argv[6])}
 FEEDS = 1_000_000
@@ -85,13 +87,7 @@ def psql(db, *statements):
 
 
 def start_cluster():
-    subprocess.run([pg_sh, "init"], check=True, env=pg_env, stdout=subprocess.DEVNULL)
-    subprocess.run([pg_sh, "stop"], check=True, env=pg_env)
-    with open(os.path.join(pgdir, "postgresql.conf"), "a") as f:
-        # The table and its indexes stay in memory, as on a server sized for
-        # them; everything else is as the cluster comes.
-        f.write("\nshared_preload_libraries = 'pg_stat_statements'\nshared_buffers = '1GB'\n"
-                "max_connections = 200\n")
+    bench_cluster.init(pg_sh, pg_env, pgdir)
     subprocess.run([pg_sh, "start"], check=True, env=pg_env)
     psql("postgres", "CREATE EXTENSION pg_stat_statements")
 

@@ -11,8 +11,6 @@ pass takes over 60 s; the largest record accepted, and 250 start tags of
 
 import http.server
 import os
-import pty
-import select
 import subprocess
 import sys
 import tempfile
@@ -20,6 +18,8 @@ import threading
 import time
 import uuid
 import zlib
+
+import pty_agg
 
 drumo, dburl = sys.argv[1:3]
 PSQL = os.path.join(os.environ["DRUMO_PG_BIN"], "psql")
@@ -155,13 +155,6 @@ with open(os.path.join(home, ".drumoconfig.json"), "w") as f:
     f.write('{"db_url":"%s","current_user_name":"bench"}' % dburl)
 
 
-def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-
-
 def run_pass(path, stored):
     """One pass over the feed at path: seconds from agg's start to the end of
     the pass, peak RSS in kB, and the outcome."""
@@ -170,25 +163,13 @@ def run_pass(path, stored):
     psql(f"INSERT INTO users (id, created_at, updated_at, name) VALUES ('{user}', now(), now(), 'bench')")
     psql(f"INSERT INTO feeds (id, created_at, updated_at, name, url, user_id) VALUES "
          f"('{uuid.uuid4()}', now(), now(), 'bench', 'http://127.0.0.1:{port}{path}', '{user}')")
-    start = time.monotonic()
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(drumo, [drumo, "agg", "1h"], dict(os.environ, HOME=home))
-    out = b""
+    agg = pty_agg.Agg(drumo, "1h", dict(os.environ, HOME=home))
     failed = b"Failed to fetch feed 'bench'\r\n"
-    while failed not in out and out.count(b"  Saved post '") < max(stored, 1):
-        if time.monotonic() - start > 900:
-            raise TimeoutError(out[-300:])
-        if select.select([fd], [], [], 1)[0]:
-            out += os.read(fd, 1 << 20)
-    wall = time.monotonic() - start
-    hwm = status(pid, "VmHWM")
-    os.write(fd, b"q")
-    while b"Stopping feed agg command\r\n" not in out:
-        if select.select([fd], [], [], 60)[0]:
-            out += os.read(fd, 1 << 20)
-    os.waitpid(pid, 0)
-    os.close(fd)
+    ended = agg.read_until(lambda out: failed in out or out.count(b"  Saved post '") >= max(stored, 1), 900)
+    wall = ended - agg.started
+    hwm = agg.status_kb("VmHWM")
+    agg.stop()
+    out = agg.out
     return wall, hwm, "fetch failed" if failed in out else f"{out.count(b'  Saved post ')} items stored"
 
 

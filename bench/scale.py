@@ -23,14 +23,14 @@ Times are medians of several runs; the commands being compared take turns.
 
 import http.server
 import os
-import pty
-import select
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import pty_agg
 
 drumo, dburl = sys.argv[1:3]
 before = sys.argv[3] if len(sys.argv) > 3 else None
@@ -158,28 +158,14 @@ def measure(*commands):
 def lookup():
     """Seconds from starting `drumo agg 1h` to its "Fetching feed" line, and
     the peak RSS in kB by then."""
-    begun = time.perf_counter()
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(drumo, [drumo, "agg", "1h"], env)
-    out = b""
-    while b"Fetching feed '" not in out:
-        if not select.select([fd], [], [], 600)[0]:
-            raise TimeoutError(out[-300:])
-        out += os.read(fd, 65536)
-    wall = time.perf_counter() - begun
-    with open(f"/proc/{pid}/status") as f:
-        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    agg = pty_agg.Agg(drumo, "1h", env)
+    found = agg.read_until(lambda out: b"Fetching feed '" in out)
+    wall = found - agg.started
+    peak = agg.status_kb("VmHWM")
     time.sleep(0.3)  # the rest of the pass: fetching the empty feed and marking it
-    os.write(fd, b"q")
-    while b"Stopping feed agg command\r\n" not in out:
-        if not select.select([fd], [], [], 60)[0]:
-            raise TimeoutError(out[-300:])
-        out += os.read(fd, 65536)
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    if os.waitstatus_to_exitcode(status) != 0 or b"Failed to lookup" in out:
-        raise RuntimeError(out[-300:])
+    agg.stop()
+    if b"Failed to lookup" in agg.out:
+        raise RuntimeError(agg.out[-300:])
     return wall, peak
 
 

@@ -25,8 +25,6 @@ Each conninfo names an empty database migrated with that version's schema.
 
 import http.server
 import os
-import pty
-import select
 import signal
 import statistics
 import subprocess
@@ -35,6 +33,8 @@ import tempfile
 import threading
 import time
 import uuid
+
+import pty_agg
 
 drumo_pty = sys.argv[1]
 versions = {"now": (sys.argv[2], sys.argv[3]), "before": (sys.argv[4], sys.argv[5])}
@@ -99,35 +99,9 @@ def make_home(dburl):
     return home
 
 
-class Agg:
-    """drumo agg <interval> with a pseudo-terminal as its standard input and output."""
-
-    def __init__(self, drumo, home, interval):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.execve(drumo, [drumo, "agg", interval], dict(os.environ, HOME=home))
-        self.out = b""
-
-    def read_until(self, predicate, timeout=600):
-        deadline = time.monotonic() + timeout
-        while not predicate(self.out):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(self.out[-500:])
-            if select.select([self.fd], [], [], left)[0]:
-                self.out += os.read(self.fd, 65536)
-        return time.monotonic()
-
-    def stop(self, how=b"q"):
-        if how == b"q":
-            os.write(self.fd, b"q")
-        else:
-            os.kill(self.pid, signal.SIGTERM)
-        self.read_until(lambda out: b"Stopping feed agg command\r\n" in out, 60)
-        _, status = os.waitpid(self.pid, 0)
-        os.close(self.fd)
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError(f"agg ended with {status}")
+def start_agg(drumo, home, interval):
+    """drumo agg <interval> on a pseudo-terminal, with HOME set to home."""
+    return pty_agg.Agg(drumo, interval, dict(os.environ, HOME=home))
 
 
 def reset_feeds(dburl, paths):
@@ -142,7 +116,7 @@ def reset_feeds(dburl, paths):
 def one_pass(drumo, home, items):
     """One pass of a fresh agg over the only feed: wall time from its
     "Fetching feed" line to its last item line, and its output."""
-    agg = Agg(drumo, home, "1h")
+    agg = start_agg(drumo, home, "1h")
     begun = agg.read_until(lambda out: b"Fetching feed '" in out)
     ended = agg.read_until(lambda out: out.count(b"\r\n") >= items + 1)
     agg.stop()
@@ -268,7 +242,7 @@ def shared_feeds(drumo, dburl, home, aggs, seconds=5.0):
     reset_feeds(dburl, [f"/slow/{i}" for i in range(200)])
     with requests_lock:
         requests.clear()
-    running = [Agg(drumo, home, "10ms") for _ in range(aggs)]
+    running = [start_agg(drumo, home, "10ms") for _ in range(aggs)]
     time.sleep(seconds)
     with requests_lock:
         fetched = list(requests)
@@ -296,7 +270,7 @@ def sessions_of_passes(drumo, dburl, home, passes=10):
         return int(reader.stdout.readline())
 
     before = sessions()
-    agg = Agg(drumo, home, "100ms")
+    agg = start_agg(drumo, home, "100ms")
     agg.read_until(lambda out: out.count(b"Fetching feed '") >= passes)
     agg.stop()
     opened = sessions() - before
