@@ -92,28 +92,13 @@ def start_cluster():
     psql("postgres", "CREATE EXTENSION pg_stat_statements")
 
 
-def user_id(expr):
-    return f"('00000000-0000-4000-8000-' || lpad(to_hex({expr}), 12, '0'))::uuid"
-
-
-def feed_id(expr):
-    return f"(lpad(to_hex({expr}), 8, '0') || '-0000-4000-8000-000000000000')::uuid"
-
-
 def make_template(version, tree):
-    """A database of that version's schema with the 1,000,000 feeds, each
-    fetched at some moment of the last 30 days, in no order of their ids."""
+    """A database of that version's schema with the 1,000,000 feeds."""
     db = f"fleet_{version}"
     psql("postgres", f"CREATE DATABASE {db}")
     subprocess.run([os.path.join(tree, "scripts", "migrate.sh"), conninfo(db)], check=True,
                    stdout=subprocess.DEVNULL)
-    psql(db, f"INSERT INTO users SELECT {user_id('i')}, now(), now(), 'user ' || i "
-             f"FROM generate_series(0, {USERS - 1}) i",
-         "SET session_replication_role = replica", "SET maintenance_work_mem = '512MB'",
-         f"INSERT INTO feeds (id, created_at, updated_at, name, url, user_id, last_fetched_at) "
-         f"SELECT {feed_id('j')}, now(), now(), 'feed ' || j, '{feed_base}' || lpad(j::text, 7, '0'), "
-         f"{user_id(f'j % {USERS}')}, now() - random() * interval '30 days' FROM generate_series(1, {FEEDS}) j",
-         "VACUUM (FREEZE, ANALYZE) feeds", "VACUUM ANALYZE users", "CREATE EXTENSION pg_prewarm")
+    bench_cluster.load_feeds(psql, db, USERS, FEEDS, feed_base)
     return db
 
 
