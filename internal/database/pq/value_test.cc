@@ -70,16 +70,19 @@ TEST(ParseTimestampTextTest, RejectsWhatIsNoTimestamp) {
   }
 }
 
+// A zone name and an instant with the offset the server wrote for it, and
+// the abbreviation wanted.
+struct ZoneCase {
+  const char* zone;
+  int64_t seconds;
+  int32_t offset;
+  const char* want;
+};
+
 TEST(ZoneAbbreviationTest, NamesOnlyAZoneWithTheSameOffset) {
   const int64_t january = at(2026, 1, 15, 12);
   const int64_t july = at(2026, 7, 15, 12);
-  struct Case {
-    const char* zone;
-    int64_t seconds;
-    int32_t offset;
-    const char* want;
-  };
-  const Case cases[] = {
+  const ZoneCase cases[] = {
       {"UTC", january, 0, "UTC"},
       {"Etc/UCT", january, 0, "UTC"},
       {"Etc/UTC", january, 0, "UTC"},
@@ -100,7 +103,7 @@ TEST(ZoneAbbreviationTest, NamesOnlyAZoneWithTheSameOffset) {
       {"/usr/share/zoneinfo/Europe/Berlin", january, 3600, ""},
       {"Europe", january, 0, ""},
   };
-  for (const Case& c : cases) {
+  for (const ZoneCase& c : cases) {
     SCOPED_TRACE(c.zone);
     EXPECT_EQ(ZoneAbbreviation(c.zone, c.seconds, c.offset), c.want);
   }
@@ -119,13 +122,7 @@ TEST(ZoneAbbreviationTest, LeavesTheProcessZoneAlone) {
 // Around each change the name follows the offset the server wrote: the old
 // offset keeps the old name up to the change, the new one has it from there.
 TEST(ZoneAbbreviationTest, FollowsDaylightSavingChanges) {
-  struct Case {
-    const char* zone;
-    int64_t seconds;
-    int32_t offset;
-    const char* want;
-  };
-  const Case cases[] = {
+  const ZoneCase cases[] = {
       {"Europe/Berlin", at(2026, 3, 29, 0, 59, 59), 3600, "CET"},
       {"Europe/Berlin", at(2026, 3, 29, 0, 59, 59), 7200, ""},
       {"Europe/Berlin", at(2026, 3, 29, 1), 7200, "CEST"},
@@ -148,7 +145,7 @@ TEST(ZoneAbbreviationTest, FollowsDaylightSavingChanges) {
       {"Australia/Sydney", at(2026, 10, 3, 16), 39600, "AEDT"},
       {"Australia/Sydney", at(2027, 1, 1), 39600, "AEDT"},
   };
-  for (const Case& c : cases) {
+  for (const ZoneCase& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.seconds) + " offset " + std::to_string(c.offset));
     EXPECT_EQ(ZoneAbbreviation(c.zone, c.seconds, c.offset), c.want);
   }
