@@ -19,17 +19,17 @@ packages=(
   postgresql-15 postgresql-client-15 util-linux python3
 )
 # GoogleTest and the test servers (gzip, TLS, HTTP/2, PgBouncer, and what
-# building PgBouncer 1.24 from Debian 13's source needs: tests/pgbouncer_124.sh),
-# Google Benchmark, GNU time and newsboat (the peer that a first pass is timed
-# beside) for bench/perf.sh, git for the files of a clone
-# (the quickstart test) and the baseline builds of bench/perf.sh, clang's
-# libFuzzer, groff for the man page check, lintian and devscripts'
-# hardening-check for the package checks, systemd's systemd-analyze for the
-# units' checks, iproute2 for the test that cuts loopback in a network
-# namespace of its own.
+# building PgBouncer 1.24 and PostgreSQL 17 from Debian 13's sources needs:
+# tests/pgbouncer_124.sh, tests/postgresql_17.sh), Google Benchmark, GNU time
+# and newsboat (the peer that a first pass is timed beside) for bench/perf.sh,
+# git for the files of a clone (the quickstart test) and the baseline builds
+# of bench/perf.sh, clang's libFuzzer, groff for the man page check, lintian
+# and devscripts' hardening-check for the package checks, systemd's
+# systemd-analyze for the units' checks, iproute2 for the test that cuts
+# loopback in a network namespace of its own.
 test_packages=(
   libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev libnghttp2-dev openssl procps pgbouncer
-  libevent-dev libc-ares-dev debian-archive-keyring
+  libevent-dev libc-ares-dev debian-archive-keyring bison flex perl
   libbenchmark-dev time newsboat git
   clang-14 libclang-rt-14-dev
   groff-base lintian devscripts systemd iproute2

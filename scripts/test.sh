@@ -2,7 +2,10 @@
 # Installs what is missing (the build and test sets of install-deps.sh),
 # builds drumo twice (plain and with AddressSanitizer +
 # UndefinedBehaviorSanitizer, warnings as errors), runs the whole test suite
-# in both builds, then fuzzes every parser briefly.
+# in both builds, then fuzzes every parser briefly. The tests run on
+# PostgreSQL 15, Debian 12's; the plain build runs those that talk to the
+# server on 17 as well, which the first run on a machine builds from Debian
+# 13's source (tests/postgresql_17.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # The throwaway PostgreSQL cluster of one test run.
 #
-#   tests/pg_fixture.sh start <dir>   fresh cluster, template database drumo_template
-#   tests/pg_fixture.sh stop <dir>    stop it and remove its data
-#   tests/pg_fixture.sh standby <dir> add a streaming standby to the cluster of <dir>
-#   tests/pg_fixture.sh tls <dir>     turn on TLS in the cluster of <dir>
+#   tests/pg_fixture.sh start <dir> [<major>]  fresh cluster, template database drumo_template
+#   tests/pg_fixture.sh stop <dir>              stop it and remove its data
+#   tests/pg_fixture.sh standby <dir>           add a streaming standby to the cluster of <dir>
+#   tests/pg_fixture.sh tls <dir>               turn on TLS in the cluster of <dir>
+#
+# The server is Debian's newest installed PostgreSQL (scripts/pg.sh bin), or
+# the major version <major>: 17 is the installation tests/postgresql_17.sh
+# builds once per machine (without it the start fails), copied into the
+# cluster's directory, where the server's user can run it wherever the cache
+# lies; any other is Debian's, in /usr/lib/postgresql/<major>/bin. <dir>/bin
+# records the directory of the server programs, which the other commands run.
 #
 # The data lives in a fresh mktemp directory under /tmp (Unix socket paths are
 # limited to 107 bytes, so the build directory may be too deep); <dir>/pgdir
@@ -38,7 +45,6 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-bin=$("$repo/scripts/pg.sh" bin)
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then
@@ -59,8 +65,10 @@ stop_cluster() {
     [[ -d $private ]] && stop_cluster "${private%/}"
   done
   [[ -f $dir/pgdir ]] || return 0
-  local pgdir
+  local pgdir bin
   pgdir=$(cat "$dir/pgdir")
+  # No record when the start failed before it chose the server.
+  bin=$(cat "$dir/bin" 2>/dev/null || "$repo/scripts/pg.sh" bin)
   local pid
   for pid in "$pgdir"/pgbouncer-*.pid; do
     [[ -f $pid ]] && kill "$(cat "$pid")" 2>/dev/null || true
@@ -72,7 +80,30 @@ stop_cluster() {
     fi
   done
   rm -rf "$pgdir"
-  rm -f "$dir/pgdir" "$dir/conninfo" "$dir/ports"
+  rm -f "$dir/pgdir" "$dir/bin" "$dir/conninfo" "$dir/ports"
+}
+
+# server_bin <pgdir> <major>: prints the directory of the server programs for
+# a cluster in pgdir; see the head of this file. It runs in a command
+# substitution, where a failure does not end the script: each step returns.
+server_bin() {
+  local pgdir=$1 major=$2
+  case $major in
+    "") "$repo/scripts/pg.sh" bin ;;
+    17)
+      local installation
+      installation=$("$repo/tests/postgresql_17.sh") || return 1
+      cp -a "$installation" "$pgdir/postgresql-17" || return 1
+      echo "$pgdir/postgresql-17/bin"
+      ;;
+    *)
+      [[ -x /usr/lib/postgresql/$major/bin/postgres ]] || {
+        echo "PostgreSQL $major is not installed (package postgresql-$major)" >&2
+        return 1
+      }
+      echo "/usr/lib/postgresql/$major/bin"
+      ;;
+  esac
 }
 
 # start_pgbouncer <pgdir> <binary> <name> <mode> <pool size> <listen port> <server port>
@@ -107,7 +138,7 @@ INI
 }
 
 start_cluster() {
-  local dir=$1
+  local dir=$1 major=$2
   mkdir -p "$dir"
   stop_cluster "$dir"
 
@@ -117,6 +148,8 @@ start_cluster() {
   echo "$pgdir" >"$dir/pgdir"
   chmod 755 "$pgdir"
   [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$pgdir"
+  bin=$(server_bin "$pgdir" "$major")
+  echo "$bin" >"$dir/bin"
   as_server "$bin/initdb" -D "$pgdir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 --no-sync >/dev/null
   cat >>"$pgdir/data/postgresql.conf" <<CONF
 
@@ -172,6 +205,7 @@ start_standby() {
   local dir=$1
   local pgdir primary port
   pgdir=$(cat "$dir/pgdir")
+  bin=$(cat "$dir/bin")
   primary=$(tr ' ' '\n' <"$dir/ports" | sed -n 's/^tcp=//p')
   port=$(free_port)
   as_server "$bin/pg_basebackup" -h 127.0.0.1 -p "$primary" -U postgres -D "$pgdir/standby" -R -c fast
@@ -202,6 +236,7 @@ start_tls() {
   local dir=$1
   local pgdir tls
   pgdir=$(cat "$dir/pgdir")
+  bin=$(cat "$dir/bin")
   tls=$pgdir/tls
   mkdir -p "$tls"
   local ca
@@ -233,12 +268,12 @@ start_tls() {
 }
 
 case ${1:-}:${2:-} in
-  start:?*) start_cluster "$2" ;;
+  start:?*) start_cluster "$2" "${3:-}" ;;
   stop:?*) stop_cluster "$2" ;;
   standby:?*) start_standby "$2" ;;
   tls:?*) start_tls "$2" ;;
   *)
-    echo "usage: $0 {start|stop|standby|tls} <dir>" >&2
+    echo "usage: $0 {start <dir> [<major>]|stop <dir>|standby <dir>|tls <dir>}" >&2
     exit 2
     ;;
 esac

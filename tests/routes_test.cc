@@ -45,7 +45,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string pgdir() {
-  std::string dir = readFile(std::string(DRUMO_TEST_PG_DIR) + "/pgdir");
+  std::string dir = readFile(testing::TestClusterDir() + "/pgdir");
   while (!dir.empty() && dir.back() == '\n') dir.pop_back();
   return dir;
 }

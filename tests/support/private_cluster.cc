@@ -42,8 +42,14 @@ bool shell(const std::string& command) {
 
 }  // namespace
 
-PrivateCluster::PrivateCluster(const std::string& name) : dir_(std::string(DRUMO_TEST_PG_DIR) + "/private/" + name) {
-  if (!shell(kFixture + " start " + dir_ + " >/dev/null")) return;
+PrivateCluster::PrivateCluster(const std::string& name) : dir_(TestClusterDir() + "/private/" + name) {
+  // The major version the shared cluster's data was made by.
+  const std::string major = readLine(readLine(TestClusterDir() + "/pgdir") + "/data/PG_VERSION");
+  if (major.empty()) {
+    ADD_FAILURE() << "no test cluster in " << TestClusterDir() << " (run the tests through ctest)";
+    return;
+  }
+  if (!shell(kFixture + " start " + dir_ + " " + major + " >/dev/null")) return;
   pgdir_ = readLine(dir_ + "/pgdir");
   port_ = recordedPort(dir_, "tcp");
   std::string base = readLine(dir_ + "/conninfo");
@@ -107,7 +113,9 @@ void PrivateCluster::PromoteStandby() { pgCtl("standby", "-w -t 60 promote"); }
 bool PrivateCluster::EnableTls() { return shell(kFixture + " tls " + dir_); }
 
 void PrivateCluster::pgCtl(const std::string& dataDir, const std::string& args) {
-  std::string command = DRUMO_PG_BIN "/pg_ctl -D " + pgdir_ + "/" + dataDir + " " + args + " >/dev/null";
+  // The server programs the fixture recorded for this cluster.
+  std::string bin = readLine(dir_ + "/bin");
+  std::string command = bin + "/pg_ctl -D " + pgdir_ + "/" + dataDir + " " + args + " >/dev/null";
   shell(geteuid() == 0 ? "runuser -u postgres -- " + command : command);
 }
 

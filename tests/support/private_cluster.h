@@ -8,10 +8,11 @@
 //   cluster.Stop("immediate");
 //   cluster.PromoteStandby();
 //
-// Its record lives in DRUMO_TEST_PG_DIR/private/<name>, so the harness's
-// clean-up stops it even when the test was killed; the destructor stops it
-// on every other way out. A failure to set up is reported as a test failure
-// and leaves the connection strings empty.
+// It runs the server version of the shared test cluster. Its record lives in
+// TestClusterDir()/private/<name>, so the harness's clean-up stops it even
+// when the test was killed; the destructor stops it on every other way out.
+// A failure to set up is reported as a test failure and leaves the
+// connection strings empty.
 #pragma once
 
 #include <sys/types.h>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -46,6 +47,11 @@ Status createDatabase(PGconn* admin, const std::string& name) {
 
 }  // namespace
 
+std::string TestClusterDir() {
+  const char* dir = std::getenv("DRUMO_TEST_PG_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : DRUMO_TEST_PG_DEFAULT_DIR;
+}
+
 Result<PGconnPtr> Connect(const std::string& conninfo) {
   PGconnPtr conn(PQconnectdb(conninfo.c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) return Error{trimmed(PQerrorMessage(conn.get()))};
@@ -71,7 +77,7 @@ Result<SqlRows> RunSql(PGconn* conn, std::string_view sql) {
 }
 
 Result<std::string> TestDatabase::ClusterConnInfo() {
-  std::string path = std::string(DRUMO_TEST_PG_DIR) + "/conninfo";
+  std::string path = TestClusterDir() + "/conninfo";
   std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line) || line.empty()) {
@@ -117,7 +123,7 @@ bool TestDatabase::PoolsByTransaction(Route route) { return info(route).byTransa
 
 std::string TestDatabase::ConnInfoVia(Route route) const {
   if (route == Route::kSocket) return connInfo_;
-  std::ifstream in(std::string(DRUMO_TEST_PG_DIR) + "/ports");
+  std::ifstream in(TestClusterDir() + "/ports");
   std::string port, key = info(route).portKey;
   for (std::string word; in >> word;) {
     if (word.starts_with(key)) port = word.substr(key.size());

@@ -6,7 +6,7 @@
 //   auto user = db.Queries().CreateUser(*ctx, params);
 //   auto rows = db.Query("SELECT count(*) FROM users");
 //
-// Needs the cluster of tests/pg_fixture.sh (DRUMO_TEST_PG_DIR/conninfo). A
+// Needs the cluster of tests/pg_fixture.sh (TestClusterDir()/conninfo). A
 // failure to set up is reported as a test failure; the handle then points at
 // no database and every operation fails.
 #pragma once
@@ -31,6 +31,11 @@ struct PGconnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 using PGconnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
+
+/// The record directory of the test cluster tests/pg_fixture.sh started:
+/// $DRUMO_TEST_PG_DIR where set (ctest sets it for the tests that run on
+/// another server version, pg17.*), else the build's own (<build>/testpg).
+std::string TestClusterDir();
 
 /// A connection with conninfo; libpq's error, without its trailing line
 /// break, when it fails.
