@@ -31,6 +31,7 @@ install(FILES completion/drumo.bash
 # share/drumo: the local-database scripts with the schema beside them. The
 # schema files are matched when installing, so new migrations need no edit.
 install(PROGRAMS scripts/pg.sh scripts/migrate.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo)
+install(FILES scripts/as-server.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo)
 install(DIRECTORY sql/schema/ DESTINATION ${CMAKE_INSTALL_DATADIR}/drumo/sql/schema
         FILES_MATCHING PATTERN "*.sql")
 

@@ -65,13 +65,8 @@ find_bin() {
   fi
 }
 
-as_server() {
-  if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
+# shellcheck source=scripts/as-server.sh
+source "$here/as-server.sh"
 
 # Gives the postgres user search permission on every parent of the data
 # directory that it lacks (only needed when running as root).
