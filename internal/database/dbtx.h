@@ -24,6 +24,16 @@ namespace drumo::database {
 /// The error of a single-row query that yields no row.
 inline constexpr const char* kErrNoRows = "sql: no rows in result set";
 
+/// Whether the server refused the statement and its session goes on, so that
+/// another statement may still pass: an error of the server's other than
+/// class 08 (connection exception) and 57P (the server shutting down or
+/// gone), which end the session all the same.
+inline bool Refused(const Error& err) {
+  if (!err.Is(ErrorKind::kServer)) return false;
+  std::string_view code = err.sqlstate;
+  return !code.starts_with("08") && !code.starts_with("57P");
+}
+
 /// Positional parameter values $1, $2, … in text form; nullopt is SQL NULL.
 using Params = std::vector<std::optional<std::string>>;
 

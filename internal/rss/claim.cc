@@ -3,22 +3,17 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <string_view>
 
 namespace drumo::rss {
 
 namespace {
 
 // Whether err says that the database could not be reached or went away,
-// rather than that it refused the statement: no error of the server at all,
-// or one of class 08 (connection exception) or 57 (operator intervention: a
-// shutdown, a restart). A statement cut short by its bound ("context
-// canceled") is neither: something held it, and the bound is the point.
+// rather than that it refused the statement or found no claim of ours. A
+// statement cut short by its bound ("context canceled") is neither:
+// something held it, and the bound is the point.
 bool databaseAway(const Error& err) {
-  if (err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kNoRows)) return false;
-  if (!err.Is(ErrorKind::kServer)) return true;
-  std::string_view category = std::string_view(err.sqlstate).substr(0, 2);
-  return category == "08" || category == "57";
+  return !err.Is(ErrorKind::kCanceled) && !err.Is(ErrorKind::kNoRows) && !database::Refused(err);
 }
 
 }  // namespace

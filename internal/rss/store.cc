@@ -70,16 +70,6 @@ bool storedAlready(const Error& err) {
   return err.Is(ErrorKind::kServer) && err.sqlstate == database::kPostStoredState;
 }
 
-// Whether the server refused the statement and the session goes on, so that
-// a smaller statement may still pass. Class 08 (connection exception) and
-// 57P (a server shutting down or gone) come from the server but end the
-// session all the same.
-bool refused(const Error& err) {
-  if (!err.Is(ErrorKind::kServer)) return false;
-  std::string_view code = err.sqlstate;
-  return !code.starts_with("08") && !code.starts_with("57P");
-}
-
 // The item lines of a pass, printed in document order: a line known at once
 // waits for the lines of the items before it. The titles are printed
 // through TerminalSafe because they come from a remote server and the
@@ -220,7 +210,7 @@ class PostWriter {
           lines_.Skipped(items_[k]);
         }
       }
-    } else if (refused(stored.error())) {
+    } else if (database::Refused(stored.error())) {
       oneByOne();
     } else {
       fail(stored.error());
@@ -255,7 +245,7 @@ class PostWriter {
 
   void fail(const Error& err) {
     ok_ = false;
-    if (!refused(err)) ended_ = true;
+    if (!database::Refused(err)) ended_ = true;
   }
 
   // Sends each post of the chunk alone, in document order.
@@ -307,7 +297,7 @@ bool storeItems(const Context& ctx, const database::Queries& db, database::Batch
   PostWriter writer(ctx, db, feed, limits, lines);
   // The connection the read (or the marking before it) lost or was cut off
   // from takes the step with it: nothing more is sent.
-  if (read.failed && !refused(*read.failed)) writer.End();
+  if (read.failed && !database::Refused(*read.failed)) writer.End();
   for (size_t i = 0; i < items.size(); ++i) {
     NullTimestamp published = publishedAt(items[i].PubDate);
     if (!known[i].stored) {
