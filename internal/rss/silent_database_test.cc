@@ -40,7 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PGconnPtr;
 
-const database::DatabaseLimits kShort = {.silenceProbe = 1s, .probeBound = 1s};
+// The live server is probed while a pass waits for a lock: probeBound stays
+// 1 s, which a loaded machine's scheduler does not stretch a probe past.
+const database::DatabaseLimits kShort = {.silenceProbe = 250ms, .probeBound = 1s};
 const std::string kLookupFailed = "Failed to lookup next feed to fetch\r\n";
 
 // A cluster of the test's own reached over TCP with short limits, alice's

@@ -43,7 +43,7 @@ bool shell(const std::string& command) {
 }  // namespace
 
 PrivateCluster::PrivateCluster(const std::string& name) : dir_(std::string(DRUMO_TEST_PG_DIR) + "/private/" + name) {
-  if (!shell(kFixture + " start " + dir_ + " >/dev/null")) return;
+  if (!shell(kFixture + " server " + dir_ + " >/dev/null")) return;
   pgdir_ = readLine(dir_ + "/pgdir");
   port_ = recordedPort(dir_, "tcp");
   std::string base = readLine(dir_ + "/conninfo");
