@@ -41,8 +41,9 @@ Timed timedExec(DBTX& handle, const std::string& sql) {
 // delay, and the start of a new connection all fail with the silence error
 // once the probe's bound has passed, not sooner and not much later. The same
 // handles work again once the server goes on. A frozen server answers no
-// probe however short its bound, and the live one is probed only if a warm-up
-// stalls, so the bounds are shorter here than where a live server is probed.
+// probe however long it is given, and the live one is probed only if a
+// statement before the freeze or after it stalls, so both bounds are shorter
+// here than where a live server is probed on purpose.
 TEST(SilenceTest, AFrozenServerIsGivenUp) {
   const DatabaseLimits limits = {.silenceProbe = 500ms, .probeBound = 500ms};
   testing::PrivateCluster cluster("frozen-unit");
@@ -115,7 +116,8 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
 // A statement that keeps a live server busy past the start of several
 // probes is waited for to its end: directly, and behind PgBouncer. A live
 // server answers a probe within milliseconds, but on a loaded machine that
-// may take a good part of a second: probeBound stays 1 s.
+// may take a good part of a second: probeBound stays 1 s, and only the
+// probes come sooner.
 TEST(SilenceTest, ABusyServerIsWaitedFor) {
   const DatabaseLimits limits = {.silenceProbe = 250ms, .probeBound = 1s};
   testing::TestDatabase db;
@@ -142,7 +144,8 @@ TEST(SilenceTest, ABusyServerIsWaitedFor) {
 // set-up, four round trips: a statement that keeps the server busy until the
 // probe has been answered is waited for to its end, at 50 and 100 ms each way.
 // Either set-up is at least twice probeBound, so a probe held to probeBound
-// alone would find the live server silent. The probe starts after a silence
+// alone would find the live server silent (probeBound itself bounds no probe
+// here, however loaded the machine). The probe starts after a silence
 // of several round trips, as the shipped one does, so that no step of the
 // set-up is probed.
 TEST(SilenceTest, ALiveServerOnASlowTlsLinkIsWaitedFor) {

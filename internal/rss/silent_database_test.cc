@@ -40,8 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PGconnPtr;
 
-// The live server is probed while a pass waits for a lock: probeBound stays
-// 1 s, which a loaded machine's scheduler does not stretch a probe past.
+// The live server is probed while a pass waits for a lock. It answers within
+// milliseconds, but on a loaded machine that may take a good part of a
+// second: probeBound stays 1 s, and only the probes come sooner.
 const database::DatabaseLimits kShort = {.silenceProbe = 250ms, .probeBound = 1s};
 const std::string kLookupFailed = "Failed to lookup next feed to fetch\r\n";
 
