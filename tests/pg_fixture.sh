@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The throwaway PostgreSQL cluster of one test run.
 #
-#   tests/pg_fixture.sh start <dir> [<major>]  fresh cluster, template database drumo_template
-#   tests/pg_fixture.sh stop <dir>              stop it and remove its data
-#   tests/pg_fixture.sh standby <dir>           add a streaming standby to the cluster of <dir>
-#   tests/pg_fixture.sh tls <dir>               turn on TLS in the cluster of <dir>
+#   tests/pg_fixture.sh start <dir> [<major>]   fresh cluster, template database drumo_template
+#   tests/pg_fixture.sh server <dir> [<major>]  the same without the PgBouncers (a test's private cluster)
+#   tests/pg_fixture.sh stop <dir>               stop it and remove its data
+#   tests/pg_fixture.sh standby <dir>            add a streaming standby to the cluster of <dir>
+#   tests/pg_fixture.sh tls <dir>                turn on TLS in the cluster of <dir>
 #
 # The server is Debian's newest installed PostgreSQL (scripts/pg.sh bin), or
 # the major version <major>: 17 is the installation tests/postgresql_17.sh
@@ -23,14 +24,15 @@
 # recorded under <dir>/private/ (tests that stop and start servers of their
 # own keep them there, so that a test killed midway leaves nothing running).
 #
-# PgBouncers sit in front of the server's loopback TCP port: Debian's (1.18)
-# and 1.24.1 with its defaults (built once per machine by
+# With start, PgBouncers sit in front of the server's loopback TCP port:
+# Debian's (1.18) and 1.24.1 with its defaults (built once per machine by
 # tests/pgbouncer_124.sh; without it the start fails), each pooling by
 # transaction and by session with two server connections per database and
 # with one. <dir>/ports records tcp=<port> and each pooler's port under its
 # name: transaction, session, transaction1 and session1 (pools of one), and
 # the same names with -1.24 for 1.24.1. Their logs are
-# <pgdir>/pgbouncer-<name>.log.
+# <pgdir>/pgbouncer-<name>.log. Starting them takes most of a second; server
+# skips them for the cluster of a single test, which uses none.
 #
 # The standby is a pg_basebackup of the running cluster (wal_level is
 # PostgreSQL's default, replica) in <pgdir>/standby, listening on a port of
@@ -133,7 +135,7 @@ INI
 }
 
 start_cluster() {
-  local dir=$1 major=$2
+  local dir=$1 poolers=$2 major=$3
   mkdir -p "$dir"
   stop_cluster "$dir"
 
@@ -172,6 +174,10 @@ CONF
   "$bin/psql" -X -q -v ON_ERROR_STOP=1 -d "$base dbname=postgres" \
     -c "ALTER DATABASE drumo_template WITH IS_TEMPLATE true ALLOW_CONNECTIONS false"
   echo "$base" >"$dir/conninfo"
+  if [[ $poolers == no ]]; then
+    echo "tcp=$tcpport" >"$dir/ports"
+    return 0
+  fi
 
   echo '"postgres" ""' >"$pgdir/pgbouncer-users.txt"
   # Debian's PgBouncer (1.18) and 1.24.1 with its defaults (which name the
@@ -263,12 +269,13 @@ start_tls() {
 }
 
 case ${1:-}:${2:-} in
-  start:?*) start_cluster "$2" "${3:-}" ;;
+  start:?*) start_cluster "$2" yes "${3:-}" ;;
+  server:?*) start_cluster "$2" no "${3:-}" ;;
   stop:?*) stop_cluster "$2" ;;
   standby:?*) start_standby "$2" ;;
   tls:?*) start_tls "$2" ;;
   *)
-    echo "usage: $0 {start <dir> [<major>]|stop <dir>|standby <dir>|tls <dir>}" >&2
+    echo "usage: $0 {start <dir> [<major>]|server <dir> [<major>]|stop <dir>|standby <dir>|tls <dir>}" >&2
     exit 2
     ;;
 esac

@@ -40,7 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PGconnPtr;
 
-const database::DatabaseLimits kShort = {.silenceProbe = 1s, .probeBound = 1s};
+// The live server is probed while a pass waits for a lock. It answers within
+// milliseconds, but on a loaded machine that may take a good part of a
+// second: probeBound stays 1 s, and only the probes come sooner.
+const database::DatabaseLimits kShort = {.silenceProbe = 250ms, .probeBound = 1s};
 const std::string kLookupFailed = "Failed to lookup next feed to fetch\r\n";
 
 // A cluster of the test's own reached over TCP with short limits, alice's

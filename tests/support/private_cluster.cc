@@ -49,7 +49,7 @@ PrivateCluster::PrivateCluster(const std::string& name) : dir_(TestClusterDir() 
     ADD_FAILURE() << "no test cluster in " << TestClusterDir() << " (run the tests through ctest)";
     return;
   }
-  if (!shell(kFixture + " start " + dir_ + " " + major + " >/dev/null")) return;
+  if (!shell(kFixture + " server " + dir_ + " " + major + " >/dev/null")) return;
   pgdir_ = readLine(dir_ + "/pgdir");
   port_ = recordedPort(dir_, "tcp");
   std::string base = readLine(dir_ + "/conninfo");

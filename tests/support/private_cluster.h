@@ -1,7 +1,7 @@
 // A PostgreSQL cluster of one test's own, made by tests/pg_fixture.sh, with a
 // database "drumo" holding the schema. Unlike the shared test cluster it may
 // be stopped, crashed and started again, and it may get a streaming standby
-// that takes over from it, or TLS.
+// that takes over from it, or TLS. No PgBouncer stands in front of it.
 //
 //   PrivateCluster cluster("failover");
 //   cluster.AddStandby();

@@ -26,11 +26,14 @@ using namespace std::chrono_literals;
 using testing::TestDatabase;
 
 // Cancels ctx once the server runs sql for us, with thread creation failing
-// from then on; the thread that does it is made beforehand.
+// from then on; the thread that does it is made beforehand. Only this test's
+// database counts: the cases of GivesUpAtTheLimit run the same statement at
+// once.
 std::thread cancelWhenRunning(TestDatabase& db, Context& ctx, const std::string& sql) {
   return std::thread([&db, &ctx, sql] {
     for (int i = 0; i < 500; ++i) {
-      Result<testing::SqlRows> rows = db.Query("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = '" + sql + "'");
+      Result<testing::SqlRows> rows = db.Query(
+          "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = '" + sql + "'");
       if (rows && !rows->empty()) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -86,7 +89,7 @@ TEST(CancelTest, NoThreadForTheCancelRequest) {
 class GivesUpAtTheLimit : public ::testing::TestWithParam<TestDatabase::Route> {};
 
 TEST_P(GivesUpAtTheLimit, FromTheFirstRequest) {
-  const DatabaseLimits limits = {.cancelLimit = 1s};
+  const DatabaseLimits limits = {.cancelLimit = 300ms};
   const std::string sleep = "SELECT pg_sleep(60)::text";
   TestDatabase db;
   std::shared_ptr<DBTX> handle = std::make_shared<Pool>(db.ConnInfoVia(GetParam()), limits);
@@ -106,8 +109,8 @@ TEST_P(GivesUpAtTheLimit, FromTheFirstRequest) {
   Result<ExecResult> after = handle->ExecContext(*Context::Background(), "SELECT 1", {});
   EXPECT_TRUE(after) << after.error().message;
   // Only this test's own: the other routes run the same statement at once.
-  (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
-                "AND query = '" + sleep + "'");
+  (void)db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "query = '" + sleep + "'");
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelTest, GivesUpAtTheLimit,

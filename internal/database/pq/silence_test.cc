@@ -25,12 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const DatabaseLimits kShort = {.silenceProbe = 1s, .probeBound = 1s};
-
-std::shared_ptr<DBTX> shortHandle(const std::string& conninfo) {
-  return std::make_shared<Pool>(conninfo, kShort);
-}
-
 struct Timed {
   std::string outcome;  // "ok" or the error
   Clock::duration took;
@@ -46,15 +40,20 @@ Timed timedExec(DBTX& handle, const std::string& sql) {
 // over TCP, through the socket directory and over TLS on a link with a
 // delay, and the start of a new connection all fail with the silence error
 // once the probe's bound has passed, not sooner and not much later. The same
-// handles work again once the server goes on.
+// handles work again once the server goes on. A frozen server answers no
+// probe however long it is given, and the live one is probed only if a
+// statement before the freeze or after it stalls, so both bounds are shorter
+// here than where a live server is probed on purpose.
 TEST(SilenceTest, AFrozenServerIsGivenUp) {
+  const DatabaseLimits limits = {.silenceProbe = 500ms, .probeBound = 500ms};
   testing::PrivateCluster cluster("frozen-unit");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   ASSERT_TRUE(cluster.EnableTls());
   const std::string port = std::to_string(cluster.Port());
-  // The probe's bound follows the connection's set-up there: about three
-  // round trips of 300 ms, doubled.
-  testing::DelayRelay link(static_cast<uint16_t>(cluster.Port()), 150ms);
+  // The probe's bound follows the connection's set-up there: several round
+  // trips of 100 ms, past half of probeBound, doubled. silenceProbe is
+  // several round trips, so no step of the set-up is probed.
+  testing::DelayRelay link(static_cast<uint16_t>(cluster.Port()), 50ms);
   ASSERT_NE(link.Port(), 0);
   const std::string tcp = "host=127.0.0.1 port=" + port + " user=postgres dbname=drumo sslmode=disable";
   // A list of two hosts and two ports, the second the shared test cluster,
@@ -80,15 +79,15 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
     bool pooled;  // a connection is open before the freeze
     Clock::duration bound;  // the probe's
   } cases[] = {
-      {"pooled over TCP", tcp, true, kShort.probeBound},
-      {"pooled through the socket", cluster.ConnInfo(), true, kShort.probeBound},
-      {"pooled, the first of two hosts", list, true, kShort.probeBound},
-      {"connecting over TCP", tcp, false, kShort.probeBound},
-      {"pooled over TLS, 150 ms each way", slowTls, true, 2 * kShort.probeBound},
+      {"pooled over TCP", tcp, true, limits.probeBound},
+      {"pooled through the socket", cluster.ConnInfo(), true, limits.probeBound},
+      {"pooled, the first of two hosts", list, true, limits.probeBound},
+      {"connecting over TCP", tcp, false, limits.probeBound},
+      {"pooled over TLS, 50 ms each way", slowTls, true, 2 * limits.probeBound},
   };
   std::vector<std::shared_ptr<DBTX>> handles;
   for (const Case& c : cases) {
-    std::shared_ptr<DBTX> handle = shortHandle(c.conninfo);
+    std::shared_ptr<DBTX> handle = std::make_shared<Pool>(c.conninfo, limits);
     if (c.pooled) {
       Timed warm = timedExec(*handle, "SELECT 1");
       ASSERT_EQ(warm.outcome, "ok") << c.name;
@@ -104,8 +103,8 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
     SCOPED_TRACE(c.name);
     Timed t = runs[i].get();
     EXPECT_EQ(t.outcome, kServerSilent);
-    EXPECT_GE(t.took, kShort.silenceProbe + kShort.probeBound - 100ms);
-    EXPECT_LT(t.took, kShort.silenceProbe + c.bound + 3s);
+    EXPECT_GE(t.took, limits.silenceProbe + limits.probeBound - 100ms);
+    EXPECT_LT(t.took, limits.silenceProbe + c.bound + 3s);
   }
   cluster.Thaw();
   for (size_t i = 0; i < handles.size(); ++i) {
@@ -115,18 +114,22 @@ TEST(SilenceTest, AFrozenServerIsGivenUp) {
 }
 
 // A statement that keeps a live server busy past the start of several
-// probes is waited for to its end: directly, and behind PgBouncer.
+// probes is waited for to its end: directly, and behind PgBouncer. A live
+// server answers a probe within milliseconds, but on a loaded machine that
+// may take a good part of a second: probeBound stays 1 s, and only the
+// probes come sooner.
 TEST(SilenceTest, ABusyServerIsWaitedFor) {
+  const DatabaseLimits limits = {.silenceProbe = 250ms, .probeBound = 1s};
   testing::TestDatabase db;
-  const auto sleep = 2 * (kShort.silenceProbe + kShort.probeBound);
-  const std::string sql = "SELECT pg_sleep(" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sleep).count()) + ")";
+  const auto sleep = 2 * (limits.silenceProbe + limits.probeBound);
+  const std::string sql = "SELECT pg_sleep(" + std::to_string(std::chrono::duration<double>(sleep).count()) + ")";
   const testing::TestDatabase::Route routes[] = {testing::TestDatabase::Route::kSocket,
                                                  testing::TestDatabase::Route::kTcp,
                                                  testing::TestDatabase::Route::kTransactionPool124};
   std::vector<std::shared_ptr<DBTX>> handles;
   std::vector<std::future<Timed>> runs;
   for (auto route : routes) {
-    handles.push_back(shortHandle(db.ConnInfoVia(route)));
+    handles.push_back(std::make_shared<Pool>(db.ConnInfoVia(route), limits));
     runs.push_back(std::async(std::launch::async, timedExec, std::ref(*handles.back()), sql));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -138,18 +141,22 @@ TEST(SilenceTest, ABusyServerIsWaitedFor) {
 }
 
 // Over TLS on a slow link a probe takes as long as the connection's own
-// set-up, several round trips: a statement that keeps the server busy past
-// the probe's start is still waited for to its end, at 1 and 2 s each way.
-// The probe starts after a silence longer than a round trip, as the shipped
-// one does, so that no step of the set-up is probed.
+// set-up, four round trips: a statement that keeps the server busy until the
+// probe has been answered is waited for to its end, at 50 and 100 ms each way.
+// Either set-up is at least twice probeBound, so a probe held to probeBound
+// alone would find the live server silent (probeBound itself bounds no probe
+// here, however loaded the machine). The probe starts after a silence
+// of several round trips, as the shipped one does, so that no step of the
+// set-up is probed.
 TEST(SilenceTest, ALiveServerOnASlowTlsLinkIsWaitedFor) {
   testing::PrivateCluster cluster("slow-tls");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   ASSERT_TRUE(cluster.EnableTls());
-  const DatabaseLimits limits = {.silenceProbe = 5s, .probeBound = 1s};
-  const std::chrono::seconds delays[] = {1s, 2s};
-  const std::chrono::seconds sleep = 6s;  // past silenceProbe
-  const std::string sql = "SELECT pg_sleep(" + std::to_string(sleep.count()) + ")";
+  const DatabaseLimits limits = {.silenceProbe = 1s, .probeBound = 200ms};
+  const std::chrono::milliseconds delays[] = {50ms, 100ms};
+  // Past the slower link's probe: silenceProbe, then its set-up of 800 ms.
+  const std::chrono::milliseconds sleep = 2500ms;
+  const std::string sql = "SELECT pg_sleep(" + std::to_string(std::chrono::duration<double>(sleep).count()) + ")";
   std::vector<std::unique_ptr<testing::DelayRelay>> links;
   std::vector<std::shared_ptr<DBTX>> handles;
   std::vector<std::future<Timed>> runs;
@@ -162,7 +169,7 @@ TEST(SilenceTest, ALiveServerOnASlowTlsLinkIsWaitedFor) {
     runs.push_back(std::async(std::launch::async, timedExec, std::ref(*handles.back()), sql));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(std::to_string(delays[i].count()) + " s each way");
+    SCOPED_TRACE(std::to_string(delays[i].count()) + " ms each way");
     Timed t = runs[i].get();
     EXPECT_EQ(t.outcome, "ok");
     EXPECT_GE(t.took, sleep + 2 * delays[i]);
