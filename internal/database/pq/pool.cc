@@ -162,10 +162,11 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
 void Pool::Give(std::unique_ptr<Conn> conn) noexcept {
   if (!conn->Reusable()) return;
   // Cursors and batches give their connection back from their destructors:
-  // a connection that cannot be listed (no memory) is closed instead.
+  // a connection that cannot be listed (no memory) is closed instead, as is
+  // one beyond the one kept idle (outside the lock, by conn's destructor).
   try {
     std::lock_guard<std::mutex> lock(mu_);
-    idle_.push_back(std::move(conn));
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
   } catch (...) {
   }
 }

@@ -8,8 +8,11 @@
 // sent unnamed, with its text, so it means the same on any server session a
 // pooler may route it to.
 // Every connection's waits are bounded by the pool's DatabaseLimits. There
-// are no limits on the pool's size; destroying the pool ends its idle
-// sessions. Safe for concurrent use.
+// are no limits on how many connections are in use at once, but one only is
+// kept idle: a command runs one statement at a time, and agg's second one
+// (the renewal of a long pass's lease) would otherwise hold a server session
+// for as long as agg runs. Destroying the pool ends its idle session. Safe
+// for concurrent use.
 #pragma once
 
 #include <memory>
@@ -52,6 +55,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Result<PGresultPtr> run(const Context& ctx, std::string_view query, const Params& args);
   // QueryContext, in either form.
   Result<std::unique_ptr<Rows>> stream(const Context& ctx, std::string_view query, const Params& args, bool binary);
+
+  static constexpr size_t kMaxIdle = 1;
 
   const std::string conninfo_;
   const DatabaseLimits limits_;

@@ -295,6 +295,27 @@ TEST(PoolTest, IdleConnectionsAreReused) {
   EXPECT_EQ(first, second);
 }
 
+// Two connections in use at once (a cursor open while a statement runs) leave
+// one session behind, not two.
+TEST(PoolTest, OneConnectionIsKeptIdle) {
+  TestDatabase db;
+  auto ctx = Context::Background();
+  std::shared_ptr<DBTX> handle = db.DB();
+  {
+    Result<std::unique_ptr<Rows>> rows = handle->QueryContext(*ctx, "SELECT generate_series(1, 2)::text", {});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_TRUE(handle->ExecContext(*ctx, "SELECT 1", {}));
+    while ((*rows)->Next()) {
+    }
+    ASSERT_TRUE((*rows)->Close());
+  }
+  Result<testing::SqlRows> sessions = db.Query(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(sessions) << sessions.error().message;
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0][0], "1");
+}
+
 // A pooled connection whose server session ended is closed, not reused.
 TEST(PoolTest, BrokenConnectionIsDiscarded) {
   struct Case {
