@@ -199,6 +199,10 @@ class PostWriter {
     lines_.Print();  // the lines before the chunk's are all known now
     if (ended()) {
       for (size_t index : items_) skip(index);
+    } else if (items_.size() == 1) {
+      // A single new item (as a feed that gained one since its last pass
+      // has) goes in the plain insert, which the server plans faster.
+      oneByOne();
     } else if (Result<std::vector<UUID>> stored = db_.CreatePosts(ctx_, chunk_)) {
       std::vector<std::array<uint8_t, 16>> saved;
       for (const UUID& id : *stored) saved.push_back(id.bytes);
