@@ -69,10 +69,10 @@ class StoreTest : public testing::FeedWorld {
     Query("DELETE FROM inserts");
     return got;
   }
-  // The titles of the stored posts, in document order (their clock
-  // readings follow it).
+  // The titles of the stored posts, in title order (two clock readings may
+  // be equal, so the order they were stored in cannot be read back).
   std::string titles() {
-    return Query("SELECT coalesce(string_agg(title, ',' ORDER BY created_at, title), '') FROM posts")[0][0].value_or("");
+    return Query("SELECT coalesce(string_agg(title, ',' ORDER BY title), '') FROM posts")[0][0].value_or("");
   }
 
   database::Feed feed_;
@@ -128,7 +128,7 @@ TEST_F(StoreTest, InsertsWithinTheBoundsAndTheirOutcomes) {
        "refused",
        "KSS",
        "1 1",
-       "second,other",
+       "other,second",
        false},
   };
   auto ctx = Context::Background();
