@@ -50,14 +50,6 @@ SqlRows run(PGconn* conn, const std::string& sql) {
 // Whether the feed's claim is in force, and whether it was ever fetched.
 const std::string kClaimed = "SELECT (fetch_claimed_until > now())::text || ' ' || (last_fetched_at IS NULL)::text FROM feeds";
 
-// Alice registered for the cluster in home, and her feed 'f' at url: for the
-// tests with a cluster of their own, which stop it or change its settings.
-void registerWithFeed(const PrivateCluster& cluster, TempHome& home, const std::string& url) {
-  home.WriteConfig(cluster.ConnInfo(), "");
-  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
-  ASSERT_EQ(RunDrumo({"addfeed", "f", url}, {.home = home.Path()}).status, 0);
-}
-
 class ClaimTest : public DrumoTest {
  protected:
   void SetUp() override {
@@ -304,7 +296,7 @@ TEST(ClaimRestartTest, RestartWhileStoringGivesTheClaimBackOnceTheServerIsUp) {
     }
     Respond({.body = RssDocument({{"one", "http://example.com/1", "", ""}})})(req, w);
   });
-  ASSERT_NO_FATAL_FAILURE(registerWithFeed(cluster, home, server.URL("/feed")));
+  ASSERT_NO_FATAL_FAILURE(RegisterWithFeed(home, cluster.ConnInfo(), server.URL("/feed")));
   Result<PGconnPtr> lock = Connect(cluster.ConnInfo());
   Result<PGconnPtr> watch = Connect(cluster.ConnInfo());
   ASSERT_TRUE(lock && watch);
@@ -382,7 +374,7 @@ TEST(ClaimCommitTest, ClaimAndMarkingDoNotWaitForAStandby) {
   TempHome home;
   HttpServer server;
   server.Route("/empty", Respond({.body = RssDocument({})}));
-  ASSERT_NO_FATAL_FAILURE(registerWithFeed(cluster, home, server.URL("/empty")));
+  ASSERT_NO_FATAL_FAILURE(RegisterWithFeed(home, cluster.ConnInfo(), server.URL("/empty")));
   Result<PGconnPtr> admin = Connect(cluster.ConnInfo());
   ASSERT_TRUE(admin) << admin.error().message;
   // The test cluster does not wait for commits to reach its disk, let alone

@@ -42,13 +42,12 @@ TEST(DatabaseFaultTest, AggOutlivesServerRestartsAndOutages) {
   PrivateCluster cluster("outages");
   ASSERT_FALSE(cluster.ConnInfo().empty());
   TempHome home;
-  home.WriteConfig(cluster.ConnInfo(), "");
-  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+  HttpServer server;
+  ASSERT_NO_FATAL_FAILURE(RegisterWithFeed(home, cluster.ConnInfo(), server.URL("/feed")));
 
   // The first two fetches restart the server while the pass waits for the
   // answer, so the connection the pass used for its lookup is dead by the time
   // it stores the posts.
-  HttpServer server;
   auto requests = std::make_shared<std::atomic<int>>(0);
   server.Route("/feed", [&cluster, requests](const HttpRequest& req, ResponseWriter& w) {
     int n = ++*requests;
@@ -58,8 +57,6 @@ TEST(DatabaseFaultTest, AggOutlivesServerRestartsAndOutages) {
     }
     Respond({.body = OneItem("item " + std::to_string(n))})(req, w);
   });
-  ASSERT_EQ(RunDrumo({"addfeed", "f", server.URL("/feed")}, {.home = home.Path()}).status, 0);
-
   PtyDrumo agg({"agg", "1s"}, home.Path());
   ASSERT_TRUE(agg.WaitForOutput("  Saved post 'item 2'\r\n", 1, 120s)) << agg.Output();
   EXPECT_EQ(agg.Output(),

@@ -40,12 +40,11 @@ class FrozenServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(cluster_.ConnInfo().empty());
-    home_.WriteConfig(
-        "host=127.0.0.1 port=" + std::to_string(cluster_.Port()) + " user=postgres dbname=drumo sslmode=disable", "");
     server_.Route("/feed", Respond({.body = RssDocument({{"a", "http://example.com/a", "", ""},
                                                           {"b", "http://example.com/b", "", ""}})}));
-    ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home_.Path()}).status, 0);
-    ASSERT_EQ(RunDrumo({"addfeed", "f", server_.URL("/feed")}, {.home = home_.Path()}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(RegisterWithFeed(
+        home_, "host=127.0.0.1 port=" + std::to_string(cluster_.Port()) + " user=postgres dbname=drumo sslmode=disable",
+        server_.URL("/feed")));
     Result<PGconnPtr> lock = Connect(cluster_.ConnInfo());
     Result<PGconnPtr> admin = Connect(cluster_.ConnInfo());
     ASSERT_TRUE(lock) << lock.error().message;

@@ -167,4 +167,10 @@ DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& opti
   return run;
 }
 
+void RegisterWithFeed(const TempHome& home, std::string_view dbUrl, const std::string& url) {
+  home.WriteConfig(dbUrl, "");
+  ASSERT_EQ(RunDrumo({"register", "alice"}, {.home = home.Path()}).status, 0);
+  ASSERT_EQ(RunDrumo({"addfeed", "f", url}, {.home = home.Path()}).status, 0);
+}
+
 }  // namespace drumo::testing

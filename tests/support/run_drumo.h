@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <string_view>
 #include <vector>
+
+#include "tests/support/temp_home.h"
 
 namespace drumo::testing {
 
@@ -50,5 +53,10 @@ struct DrumoRun {
 /// Runs DRUMO_BINARY with args (the words after the program name). Standard
 /// error is left to the test process, so sanitizer reports show in its log.
 DrumoRun RunDrumo(const std::vector<std::string>& args, const DrumoOptions& options);
+
+/// In home, a configuration naming dbUrl, the user alice registered and her
+/// feed "f" at url added, each command checked to succeed (a fatal failure
+/// of the test otherwise): for the tests with a cluster of their own.
+void RegisterWithFeed(const TempHome& home, std::string_view dbUrl, const std::string& url);
 
 }  // namespace drumo::testing
