@@ -46,8 +46,6 @@ if built; then
   exit 0
 fi
 
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[[ -r $keyring ]] || fail "no Debian archive keyring at $keyring (package debian-archive-keyring)"
 for tool in apt-get dpkg-source make cc pkg-config; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh --tests installs it)"
 done
@@ -57,27 +55,10 @@ done
 
 work=$(mktemp -d /tmp/drumo-pgbouncer.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d" \
-  "$work/apt/preferences.d" "$work/src"
-echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian trixie main" >"$work/apt/sources.list"
-cat >"$work/apt/apt.conf" <<CONF
-Dir::Etc::SourceList "$work/apt/sources.list";
-Dir::Etc::SourceParts "$work/apt/sources.list.d";
-Dir::Etc::Preferences "$work/apt/preferences";
-Dir::Etc::PreferencesParts "$work/apt/preferences.d";
-Dir::State::Lists "$work/apt/lists";
-Dir::State::status "/dev/null";
-Dir::Cache "$work/apt/cache";
-Debug::NoLocking "true";
-APT::Sandbox::User "root";
-Acquire::Retries "3";
-CONF
-export APT_CONFIG=$work/apt/apt.conf
-
-apt-get -q update >"$work/update.log" 2>&1 || {
-  cat "$work/update.log" >&2
-  fail "apt-get update of Debian 13's sources failed"
-}
+mkdir -p "$work/src"
+# shellcheck source=tests/trixie_sources.sh
+source "$(dirname "$0")/trixie_sources.sh"
+trixie_sources "$work"
 # Debian's revision of the release (1.24.1-2, …): the last one listed.
 debian=$(apt-cache showsrc pgbouncer 2>/dev/null | sed -n "s/^Version: \($version-[^ ]*\)\$/\1/p" | tail -1)
 [[ -n $debian ]] || fail "Debian 13's sources list no pgbouncer $version"

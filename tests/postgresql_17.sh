@@ -50,8 +50,6 @@ if built; then
   exit 0
 fi
 
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[[ -r $keyring ]] || fail "no Debian archive keyring at $keyring (package debian-archive-keyring)"
 for tool in apt-get dpkg-source make cc perl bison flex pkg-config; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh --tests installs it)"
 done
@@ -61,27 +59,10 @@ done
 
 work=$(mktemp -d /tmp/drumo-postgresql.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d" \
-  "$work/apt/preferences.d" "$work/src"
-echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian trixie main" >"$work/apt/sources.list"
-cat >"$work/apt/apt.conf" <<CONF
-Dir::Etc::SourceList "$work/apt/sources.list";
-Dir::Etc::SourceParts "$work/apt/sources.list.d";
-Dir::Etc::Preferences "$work/apt/preferences";
-Dir::Etc::PreferencesParts "$work/apt/preferences.d";
-Dir::State::Lists "$work/apt/lists";
-Dir::State::status "/dev/null";
-Dir::Cache "$work/apt/cache";
-Debug::NoLocking "true";
-APT::Sandbox::User "root";
-Acquire::Retries "3";
-CONF
-export APT_CONFIG=$work/apt/apt.conf
-
-apt-get -q update >"$work/update.log" 2>&1 || {
-  cat "$work/update.log" >&2
-  fail "apt-get update of Debian 13's sources failed"
-}
+mkdir -p "$work/src"
+# shellcheck source=tests/trixie_sources.sh
+source "$(dirname "$0")/trixie_sources.sh"
+trixie_sources "$work"
 # Debian 13 replaces the source with each point release (17.12-0+deb13u1,
 # …), so the newest listed is taken, not a pinned one.
 debian=$(apt-cache showsrc "postgresql-$major" 2>/dev/null | sed -n "s/^Version: \($major\.[^ ]*\)\$/\1/p" |
