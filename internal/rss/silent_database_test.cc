@@ -44,6 +44,9 @@ using testing::PGconnPtr;
 // milliseconds, but on a loaded machine that may take a good part of a
 // second: probeBound stays 1 s, and only the probes come sooner.
 const database::DatabaseLimits kShort = {.silenceProbe = 250ms, .probeBound = 1s};
+// A pass that fails on the frozen server tries to give its feed back for a
+// second, not for the shipped half minute.
+const LeaseOptions kShortGiveBack = {.AttemptBound = 500ms, .RetryPause = 250ms, .ReleaseRetryLimit = 1s};
 const std::string kLookupFailed = "Failed to lookup next feed to fetch\r\n";
 
 // A cluster of the test's own reached over TCP with short limits, alice's
@@ -86,7 +89,7 @@ class World {
 
   /// One pass; the lines it printed.
   std::string Pass() {
-    return testing::CaptureStdout([&] { ScrapeNextFeed(*Context::Background(), state_); });
+    return testing::CaptureStdout([&] { ScrapeNextFeed(*Context::Background(), state_, kShortGiveBack); });
   }
 
   /// Takes the lock on table and starts a pass that waits for it in its
