@@ -3,6 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 namespace drumo::rss {
@@ -16,6 +19,66 @@ milliseconds until(LeaseKeeper::Clock::time_point at) {
   return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(at - LeaseKeeper::Clock::now()));
 }
 
+// One thread that runs one keeper at a time, kept for the passes that follow
+// one another: starting a thread costs about 40 µs, a handover a wake-up.
+// It is made at the first pass and lives until the process ends (never
+// destroyed, so nothing waits for it at exit).
+class SharedThread {
+ public:
+  /// The thread, or nullptr when it could not be started.
+  static SharedThread* Get() {
+    static SharedThread* shared = start();
+    return shared;
+  }
+
+  /// Runs job on the thread unless it is running another; whether it took it.
+  bool TryRun(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job_ || running_) return false;
+    job_ = std::move(job);
+    running_ = true;
+    wake_.notify_one();
+    return true;
+  }
+
+  /// Waits until the job taken has returned.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return !running_; });
+  }
+
+ private:
+  static SharedThread* start() {
+    auto* shared = new SharedThread;
+    try {
+      std::thread([shared] { shared->loop(); }).detach();
+    } catch (const std::system_error&) {
+      delete shared;
+      return nullptr;
+    }
+    return shared;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return static_cast<bool>(job_); });
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      running_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::function<void()> job_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 LeaseKeeper::LeaseKeeper(const database::Queries& db, const LeaseOptions& opts, const UUID& feedID,
@@ -23,6 +86,11 @@ LeaseKeeper::LeaseKeeper(const database::Queries& db, const LeaseOptions& opts, 
     : db_(db), opts_(opts), feedID_(feedID), claimID_(claimID), pass_(pass), expiry_(pickedAt + opts.Lease) {}
 
 Status LeaseKeeper::Start() {
+  SharedThread* shared = SharedThread::Get();
+  if (shared != nullptr && shared->TryRun([this] { run(); })) {
+    onShared_ = true;
+    return {};
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -33,6 +101,10 @@ Status LeaseKeeper::Start() {
 
 void LeaseKeeper::Stop() {
   stop_->Cancel();
+  if (onShared_) {
+    SharedThread::Get()->Wait();
+    onShared_ = false;
+  }
   if (thread_.joinable()) thread_.join();
 }
 

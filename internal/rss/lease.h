@@ -49,7 +49,9 @@ struct LeaseOptions {
   std::chrono::milliseconds ReleaseRetryLimit{std::chrono::seconds(30)};
 };
 
-/// Renews one claim on a thread of its own from Start until Stop. Start,
+/// Renews one claim from Start until Stop, on a thread kept for the passes
+/// that follow one another (so that a pass does not pay a thread's start),
+/// or on one of its own when that one is busy. Start,
 /// Stop and the marking calls belong to the pass's task; the keeper's
 /// thread only renews and cancels the pass.
 class LeaseKeeper {
@@ -100,7 +102,8 @@ class LeaseKeeper {
   Clock::time_point expiry_;  // written by the thread while it runs
   std::atomic<int> marking_{kNone};
   std::atomic<bool> lost_{false};
-  std::thread thread_;
+  std::thread thread_;     // a thread of the keeper's own, when the shared one was busy
+  bool onShared_ = false;  // running on the thread kept for the passes
 };
 
 }  // namespace drumo::rss
