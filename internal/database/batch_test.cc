@@ -195,7 +195,8 @@ TEST(BatchTest, LostConnectionFailsTheRest) {
   auto ctx = Context::Background();
   std::thread interrupter([&] {
     for (int i = 0; i < 500; ++i) {
-      std::string pid = scalar(db, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)'");
+      std::string pid = scalar(
+          db, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query = 'SELECT pg_sleep(30)'");
       if (!pid.empty()) {
         EXPECT_EQ(scalar(db, "SELECT pg_terminate_backend(" + pid + ", 5000)"), "t");
         return;
@@ -234,7 +235,9 @@ TEST(BatchTest, CancelStopsTheServersWork) {
     auto ctx = Context::Background();
     std::thread canceller([&] {
       for (int i = 0; i < 500; ++i) {
-        if (!scalar(db, "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)::text'").empty()) {
+        if (!scalar(db, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                        "query = 'SELECT pg_sleep(30)::text'")
+                 .empty()) {
           ctx->Cancel();
           return;
         }

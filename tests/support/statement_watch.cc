@@ -32,7 +32,8 @@ std::string Waiting(const std::string& name, const std::string& waitEvent) {
 
 void EndStatements(PGconn* conn, const std::string& name) {
   FirstValue(conn, "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
-                   "query LIKE '-- name: " + name + " %' AND pid <> pg_backend_pid()");
+                   "datname = current_database() AND query LIKE '-- name: " + name +
+                   " %' AND pid <> pg_backend_pid()");
 }
 
 }  // namespace drumo::testing
