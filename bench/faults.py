@@ -10,7 +10,7 @@ A fetch lasts from its "Fetching feed" line to the last line of its pass;
 two fetches of one feed by two aggs overlap when those spans meet while both
 aggs live. Each run has a fresh copy of the version's --feeds feeds.
 
-Parts (--parts, default all three):
+What runs (--parts, default all three):
 - walk: one agg, and --aggs aggs half on each machine, at 0 ms one-way delay
   (the veth link) and at 0.5 ms (drumo_delay_proxy on each machine, to the
   server's socket), each without and with one transaction held open in
@@ -89,8 +89,8 @@ p.add_argument("--keep", action="store_true", help="keep the work directory (the
 opts = p.parse_args()
 
 versions = {}
-for spec in opts.versions:
-    name, _, rest = spec.partition("=")
+for entry in opts.versions:
+    name, _, rest = entry.partition("=")
     drumo, _, tree = rest.partition(":")
     versions[name] = (os.path.abspath(drumo), os.path.abspath(tree or root))
 
