@@ -19,24 +19,18 @@ def init(pg_sh, pg_env, pgdir, conf="", hba=""):
             f.write(hba)
 
 
-def _user_id(expr):
-    return f"('00000000-0000-4000-8000-' || lpad(to_hex({expr}), 12, '0'))::uuid"
-
-
-def _feed_id(expr):
-    return f"(lpad(to_hex({expr}), 8, '0') || '-0000-4000-8000-000000000000')::uuid"
-
-
 def load_feeds(psql, db, users, feeds, url_prefix):
     """Fills the migrated database db with users and feeds, owned by the
     users in turn, each at url_prefix and its number in seven digits, each
-    fetched at some moment of the last 30 days, in no order of their ids;
-    then vacuums, so that the table is as a long-running one holds it. psql
-    runs statements on a database by name."""
-    psql(db, f"INSERT INTO users SELECT {_user_id('i')}, now(), now(), 'user ' || i "
+    fetched at some moment of the last 30 days; every id is a random one, as
+    drumo draws them, so the rows lie in no order of their ids. Then
+    vacuums, so that the table is as a long-running one holds it. psql runs
+    statements on a database by name."""
+    psql(db, f"INSERT INTO users SELECT gen_random_uuid(), now(), now(), 'user ' || i "
              f"FROM generate_series(0, {users - 1}) i",
          "SET session_replication_role = replica", "SET maintenance_work_mem = '512MB'",
          f"INSERT INTO feeds (id, created_at, updated_at, name, url, user_id, last_fetched_at) "
-         f"SELECT {_feed_id('j')}, now(), now(), 'feed ' || j, '{url_prefix}' || lpad(j::text, 7, '0'), "
-         f"{_user_id(f'j % {users}')}, now() - random() * interval '30 days' FROM generate_series(1, {feeds}) j",
+         f"SELECT gen_random_uuid(), now(), now(), 'feed ' || j, '{url_prefix}' || lpad(j::text, 7, '0'), "
+         f"owner.id, now() - random() * interval '30 days' FROM generate_series(1, {feeds}) j "
+         f"JOIN (SELECT id, row_number() OVER () - 1 AS n FROM users) owner ON owner.n = j % {users}",
          "VACUUM (FREEZE, ANALYZE) feeds", "VACUUM ANALYZE users", "CREATE EXTENSION pg_prewarm")
