@@ -55,23 +55,13 @@ done
 
 work=$(mktemp -d /tmp/drumo-pgbouncer.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src"
 # shellcheck source=tests/trixie_sources.sh
 source "$(dirname "$0")/trixie_sources.sh"
 trixie_sources "$work"
 # Debian's revision of the release (1.24.1-2, …): the last one listed.
 debian=$(apt-cache showsrc pgbouncer 2>/dev/null | sed -n "s/^Version: \($version-[^ ]*\)\$/\1/p" | tail -1)
 [[ -n $debian ]] || fail "Debian 13's sources list no pgbouncer $version"
-(cd "$work/src" && apt-get -q source --download-only "pgbouncer=$debian") >"$work/source.log" 2>&1 || {
-  cat "$work/source.log" >&2
-  fail "apt-get source failed"
-}
-# dpkg-source checks the files against the .dsc's checksums, which apt
-# checked against the signed release.
-(cd "$work/src" && dpkg-source -x pgbouncer_"$version"-*.dsc tree) >"$work/unpack.log" 2>&1 || {
-  cat "$work/unpack.log" >&2
-  fail "unpacking the source failed"
-}
+trixie_source "$work" pgbouncer "$debian"
 
 # The server's own documentation (pandoc) is not needed.
 (

@@ -59,7 +59,6 @@ done
 
 work=$(mktemp -d /tmp/drumo-postgresql.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src"
 # shellcheck source=tests/trixie_sources.sh
 source "$(dirname "$0")/trixie_sources.sh"
 trixie_sources "$work"
@@ -68,16 +67,7 @@ trixie_sources "$work"
 debian=$(apt-cache showsrc "postgresql-$major" 2>/dev/null | sed -n "s/^Version: \($major\.[^ ]*\)\$/\1/p" |
   sort -V | tail -1)
 [[ -n $debian ]] || fail "Debian 13's sources list no postgresql-$major"
-(cd "$work/src" && apt-get -q source --download-only "postgresql-$major=$debian") >"$work/source.log" 2>&1 || {
-  cat "$work/source.log" >&2
-  fail "apt-get source failed"
-}
-# dpkg-source checks the files against the .dsc's checksums, which apt
-# checked against the signed release.
-(cd "$work/src" && dpkg-source -x "postgresql-${major}_${debian#*:}.dsc" tree) >"$work/unpack.log" 2>&1 || {
-  cat "$work/unpack.log" >&2
-  fail "unpacking the source failed"
-}
+trixie_source "$work" "postgresql-$major" "$debian"
 
 # The prefix names "postgresql", so the server's modules land in lib/ beside
 # libpq, where $ORIGIN/../lib finds both from bin/ and lib/. It is installed
